@@ -11,6 +11,8 @@ export default defineConfig({
   },
   test: {
     include: ['core/**/*.test.ts', 'sync/**/*.test.ts', 'ui/**/*.test.ts'],
+    // Tests against a running sync service have their own config and tier.
+    exclude: ['**/*.integration.test.ts', '**/node_modules/**'],
     environment: 'node',
     setupFiles: ['fake-indexeddb/auto'],
     restoreMocks: true,

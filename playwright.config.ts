@@ -1,0 +1,42 @@
+import { defineConfig } from '@playwright/test'
+
+// Browser tests run against the built page (build/page) served by `vite preview`, in Debian's
+// chromium; no browser is ever downloaded. Each run picks its own port so that several runs
+// (and `make run-browser`) can live side by side.
+const port = Number(process.env.TAVO_PAGE_PORT || 8790 + Math.floor(Math.random() * 200))
+process.env.TAVO_PAGE_PORT = String(port)
+
+export default defineConfig({
+  testDir: 'tests/browser',
+  testMatch: '**/*.e2e.ts',
+  fullyParallel: false,
+  workers: 1,
+  forbidOnly: !!process.env.CI,
+  retries: process.env.CI ? 1 : 0,
+  timeout: 30_000,
+  reporter: [['list']],
+  outputDir: 'build/test-results',
+  use: {
+    baseURL: `http://127.0.0.1:${port}/`,
+    trace: 'retain-on-failure',
+    launchOptions: {
+      executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
+      args: [
+        '--headless=new',
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+      ],
+    },
+  },
+  webServer: {
+    command: `npx vite preview --host 127.0.0.1 --port ${port} --strictPort --outDir ${process.env.TAVO_PAGE_DIR || 'build/page'}`,
+    url: `http://127.0.0.1:${port}/`,
+    reuseExistingServer: false,
+    timeout: 30_000,
+  },
+})
