@@ -1,0 +1,110 @@
+// The one module that touches the desktop shell's bridge object. The shell injects a frozen
+// `window.__TAVO_HOST__` with `invoke(command, args)`; in an ordinary browser it is absent and every
+// command fails with a message of its own.
+
+export interface HostBridgeObject {
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>
+}
+
+declare global {
+  interface Window {
+    __TAVO_HOST__?: HostBridgeObject
+  }
+}
+
+/** The label of the window the page runs in. */
+export const MAIN_WINDOW = 'main'
+
+function findBridge(): HostBridgeObject | undefined {
+  const candidate = (globalThis as { __TAVO_HOST__?: unknown }).__TAVO_HOST__
+  if (candidate && typeof (candidate as HostBridgeObject).invoke === 'function') {
+    return candidate as HostBridgeObject
+  }
+  return undefined
+}
+
+// Decided once when the page starts; the shell injects the bridge before any page script runs.
+const bridge = findBridge()
+
+/** True when the page runs inside the desktop shell. */
+export const insideShell: boolean = bridge !== undefined
+
+export class HostUnavailableError extends Error {
+  constructor(command: string) {
+    super(`此功能仅在 Tavo 桌面应用中可用（${command}）`)
+    this.name = 'HostUnavailableError'
+  }
+}
+
+function asError(error: unknown): Error {
+  if (error instanceof Error) return error
+  if (typeof error === 'string') return new Error(error)
+  const message = (error as { message?: unknown } | null)?.message
+  return new Error(typeof message === 'string' ? message : String(error))
+}
+
+/** Calls one host command; rejects with an Error carrying the shell's message. */
+export async function invokeHost(
+  command: string,
+  args: Record<string, unknown> = {},
+): Promise<unknown> {
+  if (!bridge) throw new HostUnavailableError(command)
+  try {
+    return await bridge.invoke(command, args)
+  } catch (error) {
+    throw asError(error)
+  }
+}
+
+function expectText(command: string, value: unknown): string {
+  if (typeof value !== 'string') throw new Error(`${command} 返回了无效的结果`)
+  return value
+}
+
+export interface FileFilter {
+  name: string
+  extensions: string[]
+}
+
+export async function setKeepOnTop(value: boolean, label: string = MAIN_WINDOW): Promise<void> {
+  await invokeHost('setKeepOnTop', { label, value })
+}
+
+export async function getDownloadsFolder(): Promise<string> {
+  return expectText('getDownloadsFolder', await invokeHost('getDownloadsFolder'))
+}
+
+export async function joinPath(segments: string[]): Promise<string> {
+  return expectText('joinPath', await invokeHost('joinPath', { segments }))
+}
+
+/** The chosen path, or null when the user cancelled the dialog. */
+export async function chooseSaveFile(options: {
+  defaultPath: string
+  filters: FileFilter[]
+}): Promise<string | null> {
+  const chosen = await invokeHost('chooseSaveFile', {
+    defaultPath: options.defaultPath,
+    filters: options.filters,
+  })
+  if (chosen === null || chosen === undefined) return null
+  return expectText('chooseSaveFile', chosen)
+}
+
+export async function writeTextToFile(path: string, contents: string): Promise<void> {
+  await invokeHost('writeTextToFile', { path, contents })
+}
+
+/** The stored sign-in token, or null when none is stored. */
+export async function readSessionToken(): Promise<string | null> {
+  const token = await invokeHost('readSessionToken')
+  return typeof token === 'string' && token !== '' ? token : null
+}
+
+export async function storeSessionToken(token: string): Promise<void> {
+  await invokeHost('storeSessionToken', { token })
+}
+
+export async function clearSessionToken(): Promise<void> {
+  await invokeHost('clearSessionToken')
+}
