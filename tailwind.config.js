@@ -2,7 +2,89 @@
 export default {
   content: ['./index.html', './ui/**/*.{vue,ts}'],
   theme: {
-    extend: {},
+    // The UI has exactly two width breakpoints.
+    screens: {
+      sm: '640px',
+      lg: '1024px',
+    },
+    // One warm, light palette; nothing outside it is used.
+    colors: {
+      transparent: 'transparent',
+      current: 'currentColor',
+      white: '#FFFFFF',
+      black: '#000000',
+      cream: {
+        50: '#FFFCF7',
+        100: '#FDF8EF',
+        200: '#F7EDE0',
+        300: '#EFE0CE',
+      },
+      ink: {
+        DEFAULT: '#4A4540',
+        soft: '#7A736C',
+        faint: '#A9A099',
+      },
+      mint: {
+        50: '#F0FAF5',
+        100: '#DFF2E8',
+        300: '#A8D8C0',
+        500: '#7FC9A8',
+        600: '#5EAE8D',
+      },
+      peach: {
+        50: '#FFF4F1',
+        500: '#EE9E90',
+        600: '#D98273',
+      },
+      butter: {
+        50: '#FFFAEB',
+        500: '#E9C96F',
+        600: '#D2AE4A',
+      },
+      lilac: {
+        50: '#F7F4FC',
+        100: '#EDE6F7',
+        300: '#D3C4EA',
+        500: '#BBA5DC',
+        600: '#9E86C7',
+      },
+      sky: {
+        50: '#F1F8FC',
+        500: '#90C1DA',
+        600: '#6FA5C2',
+      },
+    },
+    fontFamily: {
+      sans: [
+        '-apple-system',
+        'BlinkMacSystemFont',
+        '"Segoe UI"',
+        '"PingFang SC"',
+        '"Hiragino Sans GB"',
+        '"Microsoft YaHei"',
+        'sans-serif',
+      ],
+    },
+    extend: {
+      // The theme's own two larger radii (not 16 px and 24 px).
+      borderRadius: {
+        '2xl': '1.15rem',
+        '3xl': '1.6rem',
+      },
+      boxShadow: {
+        soft: '0 2px 12px -2px rgb(90 75 60 / 0.06)',
+        lift: '0 12px 36px -16px rgb(90 75 60 / 0.22)',
+        sm: '0 1px 2px 0 rgb(0 0 0 / 0.05)',
+      },
+      letterSpacing: {
+        label: '0.14em',
+        code: '0.4em',
+      },
+      transitionDuration: {
+        180: '180ms',
+        220: '220ms',
+      },
+    },
   },
   plugins: [],
 }
