@@ -1,0 +1,250 @@
+// The only operations that change tasks and categories for the user. Each one writes the whole
+// record, appends one journal entry per changed record, and then tells the notifier.
+//
+// A record write and its journal entry share one transaction, so a change is never stored without
+// the entry that carries it to the sync service; the notification follows the commit.
+
+import type { Table } from 'dexie'
+import { defaultContext, type CoreContext } from './context'
+import {
+  isLive,
+  newId,
+  trimText,
+  type Category,
+  type CategoryPatch,
+  type EntityKind,
+  type JournalAction,
+  type NewCategory,
+  type NewTodo,
+  type SyncOperation,
+  type Todo,
+  type TodoPatch,
+} from './records'
+
+type AnyRecord = Todo | Category
+
+function tableOf(ctx: CoreContext, entity: EntityKind): Table<AnyRecord, string> {
+  return (entity === 'todo' ? ctx.db.todos : ctx.db.categories) as Table<AnyRecord, string>
+}
+
+function journalEntry(
+  entity: EntityKind,
+  entityId: string,
+  action: JournalAction,
+  record: AnyRecord,
+): SyncOperation {
+  return {
+    id: newId(),
+    entity,
+    entityId,
+    action,
+    payload: structuredClone(record),
+    createdAt: Date.now(),
+    syncedAt: null,
+  }
+}
+
+/**
+ * Appends one journal entry for a record as just written and notifies. The operations below
+ * journal inside their own transaction; this stand-alone form serves callers that write a record
+ * themselves.
+ */
+export async function appendJournal(
+  entity: EntityKind,
+  entityId: string,
+  action: JournalAction,
+  record: AnyRecord,
+  ctx: CoreContext = defaultContext(),
+): Promise<void> {
+  await ctx.db.syncQueue.add(journalEntry(entity, entityId, action, record))
+  ctx.notifier.notify()
+}
+
+/** Every live task, in ascending id order. */
+export async function liveTodos(ctx: CoreContext = defaultContext()): Promise<Todo[]> {
+  return (await ctx.db.todos.toArray()).filter(isLive)
+}
+
+/** Every live category, in ascending id order. */
+export async function liveCategories(ctx: CoreContext = defaultContext()): Promise<Category[]> {
+  return (await ctx.db.categories.toArray()).filter(isLive)
+}
+
+/** One above the largest `order` among live records; 0 when there is none. */
+async function nextOrder(table: Table<AnyRecord, string>): Promise<number> {
+  // Walk the order index from the top: the first live record with a numeric order holds the
+  // largest one. Records from outside may carry other key types, which sort above numbers.
+  const top = await table
+    .orderBy('order')
+    .reverse()
+    .filter((r) => isLive(r) && typeof r.order === 'number' && Number.isFinite(r.order))
+    .first()
+  return top ? top.order + 1 : 0
+}
+
+function versionOf(record: { version?: unknown }): number {
+  // A record from outside without a usable version counts as version 1, as the service does.
+  return typeof record.version === 'number' && Number.isFinite(record.version) ? record.version : 1
+}
+
+/** The stored record with every carried patch field laid over it; member order stays. */
+function overlay<T extends AnyRecord>(stored: T, patch: object): T {
+  const next: Record<string, unknown> = { ...stored }
+  for (const [key, value] of Object.entries(patch)) {
+    if (key === 'id' || value === undefined) continue
+    next[key] = value
+  }
+  return next as T
+}
+
+function carries(patch: object, key: string): boolean {
+  return (patch as Record<string, unknown>)[key] !== undefined
+}
+
+async function insertRecord<T extends AnyRecord>(
+  ctx: CoreContext,
+  entity: EntityKind,
+  build: (order: number) => T,
+): Promise<T> {
+  const table = tableOf(ctx, entity)
+  const record = await ctx.db.transaction('rw', table, ctx.db.syncQueue, async () => {
+    const created = build(await nextOrder(table))
+    await table.add(created)
+    await ctx.db.syncQueue.add(journalEntry(entity, created.id, 'create', created))
+    return created
+  })
+  ctx.notifier.notify()
+  return record
+}
+
+/**
+ * Reads the record, lets `change` build its next state (undefined: leave it alone), and writes it
+ * with its journal entry. Unknown ids and records in the wrong state are not errors.
+ */
+async function rewriteRecord<T extends AnyRecord>(
+  ctx: CoreContext,
+  entity: EntityKind,
+  id: string,
+  action: JournalAction,
+  change: (stored: T, now: number) => T | undefined,
+): Promise<void> {
+  const table = tableOf(ctx, entity)
+  const written = await ctx.db.transaction('rw', table, ctx.db.syncQueue, async () => {
+    const stored = (await table.get(id)) as T | undefined
+    if (!stored) return false
+    const next = change(stored, Date.now())
+    if (!next) return false
+    await table.put(next)
+    await ctx.db.syncQueue.add(journalEntry(entity, id, action, next))
+    return true
+  })
+  if (written) ctx.notifier.notify()
+}
+
+export async function createTodo(
+  input: NewTodo,
+  ctx: CoreContext = defaultContext(),
+): Promise<Todo> {
+  const now = Date.now()
+  return insertRecord<Todo>(ctx, 'todo', (order) => ({
+    id: newId(),
+    title: trimText(input.title),
+    notes: input.notes ?? '',
+    completed: false,
+    categoryId: input.categoryId ?? null,
+    priority: input.priority ?? 'none',
+    dueDate: input.dueDate ?? null,
+    createdAt: now,
+    updatedAt: now,
+    completedAt: null,
+    order,
+    deletedAt: null,
+    version: 1,
+  }))
+}
+
+export async function updateTodo(
+  id: string,
+  patch: TodoPatch,
+  ctx: CoreContext = defaultContext(),
+): Promise<void> {
+  await rewriteRecord<Todo>(ctx, 'todo', id, 'update', (stored, now) => {
+    if (!isLive(stored)) return undefined
+    const next = overlay(stored, patch)
+    if (carries(patch, 'title')) next.title = trimText(patch.title)
+    next.updatedAt = now
+    next.version = versionOf(stored) + 1
+    if (carries(patch, 'completed') && patch.completed !== stored.completed) {
+      next.completedAt = patch.completed ? now : null
+    }
+    return next
+  })
+}
+
+export async function deleteTodo(id: string, ctx: CoreContext = defaultContext()): Promise<void> {
+  await rewriteRecord<Todo>(ctx, 'todo', id, 'delete', (stored, now) =>
+    isLive(stored)
+      ? { ...stored, deletedAt: now, updatedAt: now, version: versionOf(stored) + 1 }
+      : undefined,
+  )
+}
+
+/** Undo of a delete; journaled as an update. A record without `deletedAt` counts as deleted. */
+export async function restoreTodo(id: string, ctx: CoreContext = defaultContext()): Promise<void> {
+  await rewriteRecord<Todo>(ctx, 'todo', id, 'update', (stored, now) =>
+    isLive(stored)
+      ? undefined
+      : { ...stored, deletedAt: null, updatedAt: now, version: versionOf(stored) + 1 },
+  )
+}
+
+export async function createCategory(
+  input: NewCategory,
+  ctx: CoreContext = defaultContext(),
+): Promise<Category> {
+  const now = Date.now()
+  return insertRecord<Category>(ctx, 'category', (order) => ({
+    id: newId(),
+    name: trimText(input.name),
+    color: input.color ?? 'mint',
+    order,
+    createdAt: now,
+    updatedAt: now,
+    deletedAt: null,
+    version: 1,
+  }))
+}
+
+export async function updateCategory(
+  id: string,
+  patch: CategoryPatch,
+  ctx: CoreContext = defaultContext(),
+): Promise<void> {
+  await rewriteRecord<Category>(ctx, 'category', id, 'update', (stored, now) => {
+    if (!isLive(stored)) return undefined
+    const next = overlay(stored, patch)
+    if (carries(patch, 'name')) next.name = trimText(patch.name)
+    next.updatedAt = now
+    next.version = versionOf(stored) + 1
+    return next
+  })
+}
+
+/**
+ * Soft-deletes the category, then detaches its live tasks, each with an update of its own.
+ * Deleted tasks keep the category id.
+ */
+export async function deleteCategory(
+  id: string,
+  ctx: CoreContext = defaultContext(),
+): Promise<void> {
+  let deleted = false
+  await rewriteRecord<Category>(ctx, 'category', id, 'delete', (stored, now) => {
+    if (!isLive(stored)) return undefined
+    deleted = true
+    return { ...stored, deletedAt: now, updatedAt: now, version: versionOf(stored) + 1 }
+  })
+  if (!deleted) return
+  const members = (await liveTodos(ctx)).filter((t) => t.categoryId === id)
+  await Promise.all(members.map((t) => updateTodo(t.id, { categoryId: null }, ctx)))
+}

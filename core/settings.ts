@@ -1,0 +1,58 @@
+// Preferences (`settings`) and bookkeeping values (`metadata`). Neither is journaled.
+
+import { defaultContext, type CoreContext } from './context'
+import { newId } from './records'
+
+/** Preference keys. */
+export const SHOW_COMPLETED = 'showCompleted'
+export const SORT_MODE = 'sortMode'
+export const ALWAYS_ON_TOP = 'alwaysOnTop'
+
+/** Metadata keys. */
+export const LOCAL_DEVICE_ID = 'local_device_id'
+export const SYNC_CURSOR = 'sync_cursor'
+export const MIGRATED_AT = 'migrated_at'
+export const ACCOUNT_USER_ID = 'account_user_id'
+
+/** The stored value whatever it is (false and null included), else `fallback`. */
+export async function getSetting<T>(
+  key: string,
+  fallback: T,
+  ctx: CoreContext = defaultContext(),
+): Promise<unknown> {
+  const row = await ctx.db.settings.get(key)
+  return row ? row.value : fallback
+}
+
+export async function setSetting(
+  key: string,
+  value: unknown,
+  ctx: CoreContext = defaultContext(),
+): Promise<void> {
+  await ctx.db.settings.put({ key, value })
+}
+
+/** The stored value, or undefined when the key was never written. */
+export async function getMetadata(
+  key: string,
+  ctx: CoreContext = defaultContext(),
+): Promise<string | undefined> {
+  return (await ctx.db.metadata.get(key))?.value
+}
+
+export async function setMetadata(
+  key: string,
+  value: string,
+  ctx: CoreContext = defaultContext(),
+): Promise<void> {
+  await ctx.db.metadata.put({ key, value })
+}
+
+/** The device id; made and stored when missing or empty. */
+export async function ensureDeviceId(ctx: CoreContext = defaultContext()): Promise<string> {
+  const stored = await getMetadata(LOCAL_DEVICE_ID, ctx)
+  if (typeof stored === 'string' && stored !== '') return stored
+  const id = newId()
+  await setMetadata(LOCAL_DEVICE_ID, id, ctx)
+  return id
+}

@@ -1,0 +1,179 @@
+// The shared state containers the screens read. Each store works on the context attached to the
+// Pinia instance it is created for, so tests can run several devices side by side.
+
+import { defineStore } from 'pinia'
+import { ref, shallowRef } from 'vue'
+import { contextFor } from './context'
+import { insideShell, setKeepOnTop } from './host'
+import {
+  createCategory,
+  createTodo,
+  deleteCategory,
+  deleteTodo,
+  liveCategories,
+  liveTodos,
+  restoreTodo,
+  updateCategory,
+  updateTodo,
+} from './operations'
+import type { Category, CategoryPatch, NewCategory, NewTodo, Todo, TodoPatch } from './records'
+import {
+  ALWAYS_ON_TOP,
+  SHOW_COMPLETED,
+  SORT_MODE,
+  ensureDeviceId,
+  getSetting,
+  setSetting,
+} from './settings'
+import { SORT_MODES, type SortMode } from './views'
+
+/**
+ * Reloads a list without letting an older read overwrite a newer one: reads start in call order,
+ * and a result is applied only when no later read has been applied already.
+ */
+function latestWins<T>(load: () => Promise<T>, apply: (value: T) => void): () => Promise<void> {
+  let issued = 0
+  let applied = 0
+  return async () => {
+    const ticket = ++issued
+    const value = await load()
+    if (ticket > applied) {
+      applied = ticket
+      apply(value)
+    }
+  }
+}
+
+export const useTodoStore = defineStore('todos', () => {
+  const ctx = contextFor()
+  // Lists are replaced whole and records never edited in place, so a shallow ref suffices and
+  // keeps ten thousand records free of proxies.
+  const todos = shallowRef<Todo[]>([])
+  const loading = ref(true)
+
+  const refresh = latestWins(
+    () => liveTodos(ctx),
+    (list) => {
+      todos.value = list
+    },
+  )
+
+  async function init(): Promise<void> {
+    loading.value = true
+    await ensureDeviceId(ctx)
+    await refresh()
+    loading.value = false
+  }
+
+  async function add(input: NewTodo): Promise<Todo> {
+    const todo = await createTodo(input, ctx)
+    await refresh()
+    return todo
+  }
+
+  async function update(id: string, patch: TodoPatch): Promise<void> {
+    await updateTodo(id, patch, ctx)
+    await refresh()
+  }
+
+  async function remove(id: string): Promise<void> {
+    await deleteTodo(id, ctx)
+    await refresh()
+  }
+
+  async function restore(id: string): Promise<void> {
+    await restoreTodo(id, ctx)
+    await refresh()
+  }
+
+  return { todos, loading, init, refresh, add, update, remove, restore }
+})
+
+export const useCategoryStore = defineStore('categories', () => {
+  const ctx = contextFor()
+  const categories = shallowRef<Category[]>([])
+
+  const refresh = latestWins(
+    () => liveCategories(ctx),
+    (list) => {
+      categories.value = list
+    },
+  )
+
+  async function add(input: NewCategory): Promise<Category> {
+    const category = await createCategory(input, ctx)
+    await refresh()
+    return category
+  }
+
+  async function update(id: string, patch: CategoryPatch): Promise<void> {
+    await updateCategory(id, patch, ctx)
+    await refresh()
+  }
+
+  /** Reloads only the categories; detached tasks show their old category until a task refresh. */
+  async function remove(id: string): Promise<void> {
+    await deleteCategory(id, ctx)
+    await refresh()
+  }
+
+  return { categories, refresh, add, update, remove }
+})
+
+/** Applies always-on-top inside the shell; failures are ignored, outside it nothing happens. */
+async function applyKeepOnTop(value: boolean): Promise<void> {
+  if (!insideShell) return
+  try {
+    await setKeepOnTop(value)
+  } catch {
+    // The window state is a comfort; the preference is stored either way.
+  }
+}
+
+export const usePreferencesStore = defineStore('preferences', () => {
+  const ctx = contextFor()
+  const showCompleted = ref(true)
+  const sortMode = ref<SortMode>('manual')
+  const alwaysOnTop = ref(false)
+
+  // Values restored from a backup or the cloud may be of any type; unusable ones read as default.
+  async function load(): Promise<void> {
+    const shown = await getSetting(SHOW_COMPLETED, true, ctx)
+    showCompleted.value = typeof shown === 'boolean' ? shown : true
+    const mode = await getSetting(SORT_MODE, 'manual', ctx)
+    sortMode.value = SORT_MODES.includes(mode as SortMode) ? (mode as SortMode) : 'manual'
+    const onTop = await getSetting(ALWAYS_ON_TOP, false, ctx)
+    alwaysOnTop.value = typeof onTop === 'boolean' ? onTop : false
+    await applyKeepOnTop(alwaysOnTop.value)
+  }
+
+  async function setShowCompleted(value: boolean): Promise<void> {
+    showCompleted.value = value
+    await setSetting(SHOW_COMPLETED, value, ctx)
+  }
+
+  async function setSortMode(mode: SortMode): Promise<void> {
+    sortMode.value = mode
+    await setSetting(SORT_MODE, mode, ctx)
+  }
+
+  async function setAlwaysOnTop(value: boolean): Promise<void> {
+    alwaysOnTop.value = value
+    await setSetting(ALWAYS_ON_TOP, value, ctx)
+    await applyKeepOnTop(value)
+  }
+
+  return {
+    showCompleted,
+    sortMode,
+    alwaysOnTop,
+    load,
+    setShowCompleted,
+    setSortMode,
+    setAlwaysOnTop,
+  }
+})
+
+export type TodoStore = ReturnType<typeof useTodoStore>
+export type CategoryStore = ReturnType<typeof useCategoryStore>
+export type PreferencesStore = ReturnType<typeof usePreferencesStore>
