@@ -1,0 +1,99 @@
+import { defineStore } from 'pinia'
+import { computed, ref, shallowRef } from 'vue'
+import { contextFor } from '../core/context'
+import { ACCOUNT_USER_ID, SYNC_CURSOR, setMetadata } from '../core/settings'
+import type { AccountUser } from './client'
+import { serviceClientFor } from './context'
+import { isObject, readUser } from './replies'
+
+/** Thrown when a verify reply carries no usable user; nothing is stored then. */
+export const MISSING_USER_MESSAGE = '登录失败：服务器未返回账号信息'
+
+/** Trimmed and lower case, as the service keys accounts. */
+export function normaliseEmail(address: string): string {
+  return address.trim().toLowerCase()
+}
+
+export const useAccountStore = defineStore('account', () => {
+  const ctx = contextFor()
+  const client = serviceClientFor()
+
+  const user = shallowRef<AccountUser | null>(null)
+  const checking = ref(true)
+  /** The address of the last code sent; kept in memory only. */
+  const pendingEmail = ref('')
+  const isLoggedIn = computed(() => user.value !== null)
+
+  async function rememberUser(next: AccountUser | null): Promise<void> {
+    user.value = next
+    await setMetadata(ACCOUNT_USER_ID, next ? next.id : '', ctx)
+  }
+
+  /** Asks the service who is signed in; any failure means signed out, and never reaches the caller. */
+  async function init(): Promise<void> {
+    checking.value = true
+    try {
+      let found: AccountUser | undefined
+      try {
+        found = readUser(await client.fetchCurrentUser())
+      } catch {
+        found = undefined
+      }
+      await rememberUser(found ?? null)
+    } catch (error) {
+      // Only the metadata write can fail here; the user in memory is already right.
+      console.error('could not store the account id', error)
+    } finally {
+      checking.value = false
+    }
+  }
+
+  /** Sends a code to the address as typed; returns the development code when the service gives one. */
+  async function requestCode(address: string): Promise<string | undefined> {
+    const reply = await client.sendCode(address)
+    pendingEmail.value = normaliseEmail(address)
+    const devCode = isObject(reply) ? reply.devCode : undefined
+    return typeof devCode === 'string' ? devCode : undefined
+  }
+
+  async function signIn(code: string): Promise<AccountUser> {
+    const reply = await client.verifyCode(pendingEmail.value, code)
+    const next = readUser(reply)
+    if (!next) throw new Error(MISSING_USER_MESSAGE)
+    const token = isObject(reply) ? reply.token : undefined
+    if (typeof token === 'string' && token !== '') await client.storeToken(token)
+    await rememberUser(next)
+    return next
+  }
+
+  /** Signs out locally whatever the service answers; its failure reaches the caller afterwards. */
+  async function signOut(): Promise<void> {
+    let failure: unknown
+    try {
+      await client.logout()
+    } catch (error) {
+      failure = error
+    }
+    await client.clearToken()
+    await rememberUser(null)
+    if (failure !== undefined) throw failure
+  }
+
+  async function resetSyncState(): Promise<void> {
+    await setMetadata(SYNC_CURSOR, '0', ctx)
+  }
+
+  return {
+    user,
+    checking,
+    pendingEmail,
+    isLoggedIn,
+    init,
+    requestCode,
+    signIn,
+    signOut,
+    resetSyncState,
+  }
+})
+
+export type AccountStore = ReturnType<typeof useAccountStore>

@@ -1,0 +1,42 @@
+// Rules and texts the sign-in, conflict and recovery dialogs share with this part.
+import type { Pinia } from 'pinia'
+import { serviceClientFor } from './context'
+import { cloudSummary, type DataSummary } from './recovery'
+import { readSnapshot } from './replies'
+
+const EMAIL_PATTERN = /^[^\s@]+@[^\s@]+\.[^\s@]+$/
+const CODE_PATTERN = /^[0-9]{6}$/
+
+/** The address check of the sign-in dialog, on the trimmed text. */
+export function isValidEmail(text: string): boolean {
+  return EMAIL_PATTERN.test(text)
+}
+
+/** Exactly six ASCII digits; nothing is trimmed. */
+export function isValidCode(text: string): boolean {
+  return CODE_PATTERN.test(text)
+}
+
+export const AUTH_TEXTS = {
+  invalidEmail: '请输入有效的邮箱地址',
+  invalidCode: '请输入 6 位验证码',
+  sendFailed: '发送失败，请重试',
+  verifyFailed: '验证失败，请重试',
+} as const
+
+export const CONFLICT_TEXTS = {
+  applyFailed: '处理失败，请重试',
+} as const
+
+export const RECOVERY_TEXTS = {
+  summaryFailed: '无法读取云端数据，请确认已登录后重试',
+  backupCancelled: '已取消保存备份，恢复已中止（本地数据未改动）',
+  backupFailedPrefix: '备份保存失败，恢复已中止：',
+  unknownError: '未知错误',
+  recoveryFailed: '恢复失败，请重试',
+} as const
+
+/** The cloud card's summary: one snapshot request. */
+export async function fetchCloudSummary(pinia?: Pinia): Promise<DataSummary> {
+  return cloudSummary(readSnapshot(await serviceClientFor(pinia).fetchSnapshot()))
+}

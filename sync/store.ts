@@ -1,0 +1,260 @@
+import { defineStore } from 'pinia'
+import { ref, shallowRef } from 'vue'
+import { contextFor } from '../core/context'
+import type { SyncOperation } from '../core/records'
+import { MIGRATED_AT, SYNC_CURSOR, setMetadata } from '../core/settings'
+import { toPushOperation } from './client'
+import {
+  acceptRemote,
+  buildConflict,
+  requeueWithVersion,
+  withRemote,
+  type ConflictChoices,
+  type SyncConflict,
+} from './conflicts'
+import { serviceClientFor } from './context'
+import {
+  applyRemoteCategories,
+  applyRemoteTodos,
+  isCategoryPayload,
+  isTodoPayload,
+  markSynced,
+  pendingCount,
+  pendingOperations,
+  readCursor,
+} from './journal'
+import { replaceAllFromCloud } from './recovery'
+import { isObject, readPullPage, readPushResults, readSnapshot, type RemoteChange } from './replies'
+
+export const SYNC_BUSY_MESSAGE = '同步正在进行，请稍后再试'
+export const STALLED_CURSOR_MESSAGE = '同步服务的分页没有前进，已停止本次同步，请稍后重试'
+
+export interface SyncCounts {
+  pushed: number
+  pulled: number
+}
+
+export interface RecoveryCounts {
+  todos: number
+  categories: number
+}
+
+function messageOf(error: unknown, fallback: string): string {
+  const message = isObject(error) || error instanceof Error ? (error as Error).message : undefined
+  return typeof message === 'string' && message !== '' ? message : fallback
+}
+
+export const useSyncStore = defineStore('sync', () => {
+  const ctx = contextFor()
+  const client = serviceClientFor()
+
+  const syncing = ref(false)
+  const lastSyncedAt = ref<number | null>(null)
+  const lastError = ref('')
+  const migrated = ref(false)
+  // Replaced whole, never edited in place: the scheduler watches for replacement.
+  const conflicts = shallowRef<SyncConflict[]>([])
+
+  /** Runs `work` as the one sync run; its failure lands in `lastError` and passes on. */
+  async function asRun<T>(work: () => Promise<T>, fallback: string): Promise<T> {
+    try {
+      return await work()
+    } catch (error) {
+      lastError.value = messageOf(error, fallback)
+      throw error
+    } finally {
+      syncing.value = false
+    }
+  }
+
+  /**
+   * Uploads everything once after sign-in and adopts what is newer in the cloud. Only the
+   * journal entries that were pending when the data was read are marked sent: a change made
+   * while the upload is under way was not in it and goes with the next sync.
+   */
+  async function migrateAndSync(): Promise<unknown> {
+    syncing.value = true
+    lastError.value = ''
+    return asRun(async () => {
+      const { db } = ctx
+      // One read transaction, so the uploaded records and the entries marked match exactly.
+      const [todos, categories, settings, carried] = await db.transaction(
+        'r',
+        [db.todos, db.categories, db.settings, db.syncQueue],
+        () =>
+          Promise.all([
+            db.todos.toArray(),
+            db.categories.toArray(),
+            db.settings.toArray(),
+            db.syncQueue.filter((entry) => entry.syncedAt === null).primaryKeys(),
+          ]),
+      )
+      const settingsObject: Record<string, unknown> = {}
+      for (const row of settings) settingsObject[row.key] = row.value
+      const reply = await client.migrate({ todos, categories, settings: settingsObject })
+
+      migrated.value = true
+      await setMetadata(MIGRATED_AT, String(Date.now()), ctx)
+
+      const snapshot = readSnapshot(await client.fetchSnapshot())
+      await applyRemoteTodos(snapshot.todos, ctx)
+      await applyRemoteCategories(snapshot.categories, ctx)
+      await setMetadata(SYNC_CURSOR, String(snapshot.cursor), ctx)
+      lastSyncedAt.value = Date.now()
+      await markSynced(carried, ctx)
+      return reply
+    }, '同步失败')
+  }
+
+  async function push(): Promise<{ pushed: number; refused: SyncConflict[] }> {
+    const pending = await pendingOperations(ctx)
+    if (pending.length === 0) return { pushed: 0, refused: [] }
+    const results = readPushResults(await client.pushOperations(pending.map(toPushOperation)))
+    const sent = new Map<string, SyncOperation>(pending.map((entry) => [entry.id, entry]))
+    const accepted: string[] = []
+    const refused: SyncConflict[] = []
+    for (const result of results) {
+      const entry = sent.get(result.opId)
+      // A result that names no operation of this push says nothing about our entries.
+      if (!entry) continue
+      if (result.status === 'conflict') refused.push(buildConflict(result, entry))
+      else accepted.push(result.opId)
+    }
+    const unique = [...new Set(accepted)]
+    await markSynced(unique, ctx)
+    return { pushed: unique.length, refused }
+  }
+
+  /**
+   * A conflict shows the cloud's copy as the push saw it; a newer copy pulled in the same run
+   * replaces it, so that taking the cloud's version does not settle on a copy already outdated.
+   */
+  function refreshConflicts(changes: RemoteChange[]): void {
+    if (conflicts.value.length === 0) return
+    let changed = false
+    const next = conflicts.value.map((conflict) => {
+      let current = conflict
+      for (const change of changes) {
+        const payload = change.payload
+        if (
+          change.entity === conflict.entity &&
+          isObject(payload) &&
+          payload.id === conflict.entityId &&
+          !(typeof payload.updatedAt === 'number' && payload.updatedAt < current.remoteUpdatedAt)
+        ) {
+          current = withRemote(current, payload)
+          changed = true
+        }
+      }
+      return current
+    })
+    if (changed) conflicts.value = next
+  }
+
+  async function pull(): Promise<number> {
+    let cursor = await readCursor(ctx)
+    let pulled = 0
+    for (;;) {
+      const page = readPullPage(await client.pullChanges(cursor))
+      // A page that promises more but does not move on would be asked for again forever.
+      if (page.hasMore && page.cursor <= cursor) throw new Error(STALLED_CURSOR_MESSAGE)
+      const todos = page.changes.filter((c) => c.entity === 'todo' && isTodoPayload(c.payload))
+      const categories = page.changes.filter(
+        (c) => c.entity === 'category' && isCategoryPayload(c.payload),
+      )
+      pulled += await applyRemoteTodos(
+        todos.map((c) => c.payload),
+        ctx,
+      )
+      pulled += await applyRemoteCategories(
+        categories.map((c) => c.payload),
+        ctx,
+      )
+      refreshConflicts([...todos, ...categories])
+      cursor = page.cursor
+      if (!page.hasMore) break
+    }
+    await setMetadata(SYNC_CURSOR, String(cursor), ctx)
+    return pulled
+  }
+
+  /** Pushes every pending entry in one request, then pulls from the stored cursor until done. */
+  async function syncNow(): Promise<SyncCounts> {
+    if (syncing.value) return { pushed: 0, pulled: 0 }
+    syncing.value = true
+    lastError.value = ''
+    conflicts.value = []
+    return asRun(async () => {
+      const { pushed, refused } = await push()
+      // Refused entries stay pending and go again with every run until they are settled.
+      if (refused.length > 0) conflicts.value = refused
+      const pulled = await pull()
+      lastSyncedAt.value = Date.now()
+      return { pushed, pulled }
+    }, '同步失败')
+  }
+
+  /** Forgets the sync state after sign-out; the journal stays. */
+  async function reset(): Promise<void> {
+    await setMetadata(SYNC_CURSOR, '0', ctx)
+    await setMetadata(MIGRATED_AT, '', ctx)
+    migrated.value = false
+    lastSyncedAt.value = null
+    lastError.value = ''
+    conflicts.value = []
+  }
+
+  /** Settles every current conflict by the choices ("local" when absent); returns how many. */
+  async function resolveConflicts(choices: ConflictChoices): Promise<number> {
+    const items = [...conflicts.value]
+    for (const item of items) {
+      if (choices[item.opId] === 'remote' && item.remote) {
+        await acceptRemote(item.entity, item.remote, item.opId, ctx)
+      } else {
+        await requeueWithVersion(item.opId, item.remoteVersion, ctx)
+      }
+    }
+    conflicts.value = []
+    return items.length
+  }
+
+  function clearConflicts(): void {
+    conflicts.value = []
+  }
+
+  /** Replaces everything local with the cloud's copy; unsent changes are dropped. */
+  async function recoverFromCloud(): Promise<RecoveryCounts> {
+    if (syncing.value) throw new Error(SYNC_BUSY_MESSAGE)
+    syncing.value = true
+    lastError.value = ''
+    return asRun(async () => {
+      const snapshot = readSnapshot(await client.fetchSnapshot())
+      await replaceAllFromCloud(snapshot.todos, snapshot.categories, snapshot.settings, ctx)
+      await setMetadata(SYNC_CURSOR, String(snapshot.cursor), ctx)
+      await setMetadata(MIGRATED_AT, String(Date.now()), ctx)
+      conflicts.value = []
+      migrated.value = true
+      lastSyncedAt.value = Date.now()
+      const live = (records: unknown[]) =>
+        records.filter((r) => isObject(r) && r.deletedAt === null).length
+      return { todos: live(snapshot.todos), categories: live(snapshot.categories) }
+    }, '恢复失败')
+  }
+
+  return {
+    syncing,
+    lastSyncedAt,
+    lastError,
+    migrated,
+    conflicts,
+    migrateAndSync,
+    syncNow,
+    reset,
+    resolveConflicts,
+    clearConflicts,
+    recoverFromCloud,
+    pendingCount: () => pendingCount(ctx),
+  }
+})
+
+export type SyncStore = ReturnType<typeof useSyncStore>
