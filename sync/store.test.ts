@@ -1,0 +1,351 @@
+import { describe, expect, it, vi } from 'vitest'
+import { createTodo, updateTodo, createCategory } from '../core/operations'
+import { getMetadata, setMetadata, setSetting } from '../core/settings'
+import type { Todo } from '../core/records'
+import { STALLED_CURSOR_MESSAGE, useSyncStore } from './store'
+import { fakeFetch, testDevice, type FakeReply, type RecordedRequest } from './testing'
+
+type Handler = (request: RecordedRequest) => FakeReply | Promise<FakeReply>
+
+/** A device whose service answers by route ("POST /sync/push"); pulls default to an empty page. */
+function device(routes: Record<string, Handler> = {}) {
+  const fake = fakeFetch((request) => {
+    const route = `${request.method} ${request.path.split('?')[0]}`
+    const handler = routes[route]
+    if (handler) return handler(request)
+    if (route === 'GET /sync/pull') return { body: { changes: [], cursor: 0, hasMore: false } }
+    return { status: 404, body: { error: 'no route ' + route } }
+  })
+  const dev = testDevice(fake.fetch)
+  return { ...dev, requests: fake.requests, sync: useSyncStore(dev.pinia) }
+}
+
+function todo(over: Partial<Todo> = {}): Todo {
+  return {
+    id: 'a',
+    title: 'cloud',
+    notes: '',
+    completed: false,
+    categoryId: null,
+    priority: 'none',
+    dueDate: null,
+    createdAt: 1,
+    updatedAt: 100,
+    completedAt: null,
+    order: 0,
+    deletedAt: null,
+    version: 1,
+    ...over,
+  }
+}
+
+const bodyOf = (r: RecordedRequest) => JSON.parse(r.body ?? 'null')
+
+describe('syncNow push', () => {
+  it('makes no push request when nothing is pending, but still pulls', async () => {
+    const d = device()
+    expect(await d.sync.syncNow()).toEqual({ pushed: 0, pulled: 0 })
+    expect(d.requests.map((r) => `${r.method} ${r.path}`)).toEqual(['GET /sync/pull?cursor=0'])
+    expect(d.sync.lastSyncedAt).not.toBeNull()
+  })
+
+  it('sends every pending entry in one request, marks accepted ones and keeps the rest', async () => {
+    let statuses: string[] = []
+    const d = device({
+      'POST /sync/push': (r) => ({
+        body: {
+          results: bodyOf(r)
+            .operations.map((op: { id: string }, i: number) => ({
+              opId: op.id,
+              status: statuses[i],
+            }))
+            .filter((x: { status?: string }) => x.status !== undefined)
+            .concat([{ opId: 'not-ours', status: 'applied' }, 'junk']),
+        },
+      }),
+    })
+    const t = await createTodo({ title: 'one' }, d.ctx)
+    await updateTodo(t.id, { title: 'two' }, d.ctx)
+    const c = await createCategory({ name: 'home' }, d.ctx)
+    // applied, an unknown status (taken), and no result for the third (stays pending)
+    statuses = ['applied', 'duplicate']
+    expect(await d.sync.syncNow()).toEqual({ pushed: 2, pulled: 0 })
+
+    const push = d.requests.find((r) => r.path === '/sync/push')
+    const ops = bodyOf(push!).operations
+    expect(ops.map((o: { action: string }) => o.action)).toEqual(['create', 'update', 'create'])
+    expect(Object.keys(ops[0])).toEqual(['id', 'entity', 'entityId', 'action', 'payload'])
+    expect(ops[2]).toMatchObject({ entity: 'category', entityId: c.id })
+
+    const journal = await d.ctx.db.syncQueue.orderBy('createdAt').toArray()
+    expect(journal.map((e) => e.syncedAt !== null)).toEqual([true, true, false])
+    expect(await d.sync.pendingCount()).toBe(1)
+  })
+
+  it('turns refusals into conflicts that stay pending', async () => {
+    const server = todo({ title: 'theirs', version: 4, updatedAt: 500 })
+    const d = device({
+      'POST /sync/push': (r) => ({
+        body: {
+          results: bodyOf(r).operations.map((op: { id: string; entity: string }) =>
+            op.entity === 'todo'
+              ? { opId: op.id, status: 'conflict', server, version: 4 }
+              : { opId: op.id, status: 'conflict' },
+          ),
+        },
+      }),
+    })
+    const t = await createTodo({ title: 'mine' }, d.ctx)
+    await d.ctx.db.categories.put({ id: 'c', name: null, color: 'sky' } as never)
+    await d.ctx.db.syncQueue.add({
+      id: 'zz-op',
+      entity: 'category',
+      entityId: 'c',
+      action: 'update',
+      payload: { id: 'c', name: null, color: 'sky' } as never,
+      createdAt: Date.now() + 10,
+      syncedAt: null,
+    })
+    expect(await d.sync.syncNow()).toEqual({ pushed: 0, pulled: 0 })
+    expect(d.sync.conflicts).toEqual([
+      expect.objectContaining({
+        entity: 'todo',
+        entityId: t.id,
+        title: 'mine',
+        remote: server,
+        localVersion: 1,
+        remoteVersion: 4,
+        localUpdatedAt: t.updatedAt,
+        remoteUpdatedAt: 500,
+      }),
+      expect.objectContaining({
+        opId: 'zz-op',
+        title: '未命名分类',
+        remote: null,
+        localVersion: 1,
+        remoteVersion: 1,
+        localUpdatedAt: 0,
+        remoteUpdatedAt: 0,
+      }),
+    ])
+    expect(await d.sync.pendingCount()).toBe(2)
+  })
+})
+
+describe('syncNow pull', () => {
+  it('applies strictly newer records only, without journaling or notifying', async () => {
+    const incoming = [
+      { entity: 'todo', payload: todo({ id: 'same', updatedAt: 100, title: 'equal' }) },
+      { entity: 'todo', payload: todo({ id: 'older', updatedAt: 50, title: 'older' }) },
+      { entity: 'todo', payload: todo({ id: 'newer', updatedAt: 101, title: 'newer' }) },
+      { entity: 'todo', payload: todo({ id: 'fresh', title: 'fresh' }) },
+      {
+        entity: 'todo',
+        payload: { ...todo({ id: 'no-time', title: 'no time' }), updatedAt: undefined },
+      },
+      { entity: 'todo', payload: { id: 'no-due', title: 'x', updatedAt: 999 } },
+      { entity: 'todo', payload: todo({ id: 'fresh', title: 'fresh again', updatedAt: 101 }) },
+      { entity: 'category', payload: { id: 'k', name: 'cat', color: 'sky', updatedAt: 5 } },
+      { entity: 'category', payload: { id: 'k2', name: 'no colour' } },
+      { entity: 'tag', payload: { id: 't', title: 'x', dueDate: null } },
+      { entity: 'todo', payload: { title: 'no id', dueDate: null } },
+    ]
+    const d = device({
+      'GET /sync/pull': () => ({ body: { changes: incoming, cursor: 9, hasMore: false } }),
+    })
+    await d.ctx.db.todos.bulkPut(
+      ['same', 'older', 'newer', 'no-time'].map((id) =>
+        todo({ id, title: 'local', updatedAt: 100 }),
+      ),
+    )
+    const notify = vi.spyOn(d.ctx.notifier, 'notify')
+    expect(await d.sync.syncNow()).toEqual({ pushed: 0, pulled: 4 })
+
+    const titles = Object.fromEntries((await d.ctx.db.todos.toArray()).map((t) => [t.id, t.title]))
+    expect(titles).toEqual({
+      same: 'local',
+      older: 'local',
+      newer: 'newer',
+      fresh: 'fresh again',
+      'no-time': 'local',
+    })
+    expect((await d.ctx.db.categories.toArray()).map((c) => c.id)).toEqual(['k'])
+    expect(await d.ctx.db.syncQueue.count()).toBe(0)
+    expect(notify).not.toHaveBeenCalled()
+    expect(await getMetadata('sync_cursor', d.ctx)).toBe('9')
+  })
+
+  it.each([
+    ['missing', undefined, 0],
+    ['empty', '', 0],
+    ['not a number', 'abc', 0],
+    ['negative', '-4', 0],
+    ['a number', '42', 42],
+  ])('starts from a %s cursor at %s', async (_name, stored, expected) => {
+    const d = device()
+    if (stored !== undefined) await setMetadata('sync_cursor', stored, d.ctx)
+    await d.sync.syncNow()
+    expect(d.requests[0]?.path).toBe(`/sync/pull?cursor=${expected}`)
+  })
+
+  it('follows pages until hasMore is false and stores the last cursor once', async () => {
+    const pages: Record<string, unknown> = {
+      '0': { changes: [], cursor: 5, hasMore: true },
+      '5': { changes: [{ entity: 'todo', payload: todo() }], cursor: 7, hasMore: false },
+    }
+    const d = device({ 'GET /sync/pull': (r) => ({ body: pages[r.path.split('=')[1]!] }) })
+    const writes = vi.spyOn(d.ctx.db.metadata, 'put')
+    expect(await d.sync.syncNow()).toEqual({ pushed: 0, pulled: 1 })
+    expect(d.requests.map((r) => r.path)).toEqual(['/sync/pull?cursor=0', '/sync/pull?cursor=5'])
+    expect(writes).toHaveBeenCalledTimes(1)
+    expect(await getMetadata('sync_cursor', d.ctx)).toBe('7')
+  })
+
+  it('stops when a page promises more without moving the cursor on', async () => {
+    const d = device({
+      'GET /sync/pull': () => ({ body: { changes: [], cursor: 3, hasMore: true } }),
+    })
+    await setMetadata('sync_cursor', '3', d.ctx)
+    await expect(d.sync.syncNow()).rejects.toThrow(STALLED_CURSOR_MESSAGE)
+    expect(d.requests).toHaveLength(1)
+    expect(await getMetadata('sync_cursor', d.ctx)).toBe('3')
+    expect(d.sync.lastError).toBe(STALLED_CURSOR_MESSAGE)
+    expect(d.sync.syncing).toBe(false)
+  })
+})
+
+describe('syncNow with replies it cannot read', () => {
+  it.each<[string, string, unknown]>([
+    ['push without results', 'POST /sync/push', { ok: true }],
+    ['push with results not a list', 'POST /sync/push', { results: {} }],
+    ['push with no body', 'POST /sync/push', undefined],
+    ['pull without changes', 'GET /sync/pull', { cursor: 4, hasMore: false }],
+    ['pull without cursor', 'GET /sync/pull', { changes: [], hasMore: false }],
+    ['pull with a text cursor', 'GET /sync/pull', { changes: [], cursor: '4', hasMore: false }],
+    ['pull without hasMore', 'GET /sync/pull', { changes: [], cursor: 4 }],
+  ])('fails clearly on a %s and marks nothing', async (_name, route, body) => {
+    const d = device({
+      'POST /sync/push': (r) => ({
+        body: {
+          results: bodyOf(r).operations.map((o: { id: string }) => ({
+            opId: o.id,
+            status: 'applied',
+          })),
+        },
+      }),
+      [route]: () => (body === undefined ? { text: '' } : { body }),
+    })
+    await createTodo({ title: 'pending' }, d.ctx)
+    await setMetadata('sync_cursor', '2', d.ctx)
+    const error = await d.sync.syncNow().catch((e: Error) => e)
+    expect(error).toBeInstanceOf(Error)
+    expect((error as Error).message).toMatch(/同步服务的回复无法识别/)
+    expect(d.sync.lastError).toBe((error as Error).message)
+    expect(d.sync.syncing).toBe(false)
+    if (route === 'POST /sync/push') expect(await d.sync.pendingCount()).toBe(1)
+    expect(await getMetadata('sync_cursor', d.ctx)).toBe('2')
+  })
+})
+
+describe('syncNow runs', () => {
+  it('returns at once while another run is in progress', async () => {
+    let release: () => void = () => {}
+    const d = device({
+      'GET /sync/pull': () =>
+        new Promise((resolve) => {
+          release = () => resolve({ body: { changes: [], cursor: 0, hasMore: false } })
+        }),
+    })
+    const first = d.sync.syncNow()
+    await vi.waitFor(() => expect(d.requests).toHaveLength(1))
+    d.sync.lastError = 'earlier'
+    expect(await d.sync.syncNow()).toEqual({ pushed: 0, pulled: 0 })
+    expect(d.requests).toHaveLength(1)
+    expect(d.sync.lastError).toBe('earlier')
+    release()
+    await first
+  })
+
+  it('keeps the failure message, or a fallback, and clears syncing', async () => {
+    const d = device({ 'GET /sync/pull': () => 'network' })
+    await expect(d.sync.syncNow()).rejects.toMatchObject({ code: 'NETWORK' })
+    expect(d.sync.lastError).toBe('无法连接服务器，请检查网络后重试')
+    expect(d.sync.syncing).toBe(false)
+  })
+})
+
+describe('migrateAndSync', () => {
+  it('uploads everything, adopts newer cloud records and marks what it carried', async () => {
+    let duringUpload: () => Promise<void> = async () => {}
+    const d = device({
+      'POST /sync/migrate': async () => {
+        // A change made while the upload is in flight was not in it.
+        await duringUpload()
+        return { body: { ok: true, cursor: 12 } }
+      },
+      'GET /todos': () => ({
+        body: { todos: [todo({ id: 'cloud-only' })], categories: [], cursor: 12 },
+      }),
+    })
+    const kept = await createTodo({ title: 'kept' }, d.ctx)
+    await updateTodo(kept.id, { deletedAt: 5 }, d.ctx)
+    await setSetting('sortMode', 'due', d.ctx)
+    let late = ''
+    duringUpload = async () => {
+      late = (await createTodo({ title: 'late' }, d.ctx)).id
+    }
+
+    expect(await d.sync.migrateAndSync()).toEqual({ ok: true, cursor: 12 })
+    const upload = bodyOf(d.requests[0]!)
+    expect(upload.todos.map((t: Todo) => t.id)).toEqual([kept.id])
+    expect(upload.todos[0].deletedAt).toBe(5)
+    expect(upload.settings).toEqual({ sortMode: 'due' })
+    expect(d.requests.map((r) => r.path)).toEqual(['/sync/migrate', '/todos'])
+
+    const pending = (await d.ctx.db.syncQueue.toArray()).filter((e) => e.syncedAt === null)
+    expect(pending.map((e) => e.entityId)).toEqual([late])
+    expect(await d.ctx.db.todos.get('cloud-only')).toBeDefined()
+    expect(await getMetadata('sync_cursor', d.ctx)).toBe('12')
+    expect(d.sync.migrated).toBe(true)
+    expect(Number(await getMetadata('migrated_at', d.ctx))).toBeGreaterThan(0)
+  })
+
+  it('leaves the journal unmarked when the snapshot fails, with migrated already set', async () => {
+    const d = device({
+      'POST /sync/migrate': () => ({ body: { ok: true } }),
+      'GET /todos': () => ({ status: 503, body: { error: '服务暂不可用', code: 'DOWN' } }),
+    })
+    await createTodo({ title: 'x' }, d.ctx)
+    await expect(d.sync.migrateAndSync()).rejects.toThrow('服务暂不可用')
+    expect(d.sync.lastError).toBe('服务暂不可用')
+    expect(d.sync.migrated).toBe(true)
+    expect(await d.sync.pendingCount()).toBe(1)
+    expect(d.sync.syncing).toBe(false)
+  })
+
+  it('takes a snapshot without a cursor as position 0', async () => {
+    const d = device({
+      'POST /sync/migrate': () => ({ body: { ok: true } }),
+      'GET /todos': () => ({ body: { todos: [], categories: [] } }),
+    })
+    await setMetadata('sync_cursor', '77', d.ctx)
+    await d.sync.migrateAndSync()
+    expect(await getMetadata('sync_cursor', d.ctx)).toBe('0')
+  })
+})
+
+it('reset forgets the sync state but keeps the journal', async () => {
+  const d = device({
+    'GET /sync/pull': () => ({ body: { changes: [], cursor: 8, hasMore: false } }),
+  })
+  await createTodo({ title: 'x' }, d.ctx)
+  await d.sync.syncNow().catch(() => {})
+  d.sync.lastError = 'old'
+  await d.sync.reset()
+  expect(await getMetadata('sync_cursor', d.ctx)).toBe('0')
+  expect(await getMetadata('migrated_at', d.ctx)).toBe('')
+  expect(d.sync.lastSyncedAt).toBeNull()
+  expect(d.sync.lastError).toBe('')
+  expect(d.sync.migrated).toBe(false)
+  expect(await d.ctx.db.syncQueue.count()).toBe(1)
+})
