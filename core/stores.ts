@@ -31,7 +31,10 @@ import { SORT_MODES, type SortMode } from './views'
  * Reloads a list without letting an older read overwrite a newer one: reads start in call order,
  * and a result is applied only when no later read has been applied already.
  */
-function latestWins<T>(load: () => Promise<T>, apply: (value: T) => void): () => Promise<void> {
+export function latestWins<T>(
+  load: () => Promise<T>,
+  apply: (value: T) => void,
+): () => Promise<void> {
   let issued = 0
   let applied = 0
   return async () => {
