@@ -1,8 +1,6 @@
-import { createApp, h } from 'vue'
+import { createApp } from 'vue'
 import { createPinia } from 'pinia'
+import App from './App.vue'
 import './style.css'
 
-// Placeholder mount until the screens land.
-createApp({ render: () => h('main', 'Tavo') })
-  .use(createPinia())
-  .mount('#app')
+createApp(App).use(createPinia()).mount('#app')
