@@ -1,0 +1,228 @@
+#include "instance.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gio/gunixsocketaddress.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace tavo {
+namespace {
+
+constexpr int kConnectAttempts = 40;
+constexpr int kConnectPauseMs = 25;
+constexpr guint kSendTimeoutSeconds = 10;
+
+}  // namespace
+
+bool preparePrivateFolder(const std::string& identifier, std::string& folder, std::string& error) {
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime && g_path_is_absolute(runtime)) {
+    folder = std::string(runtime) + "/" + identifier;
+  } else {
+    folder = std::string(g_get_tmp_dir()) + "/" + identifier + "-" + std::to_string(getuid());
+  }
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = "cannot create " + folder + ": " + g_strerror(errno);
+    return false;
+  }
+  struct stat info{};
+  if (lstat(folder.c_str(), &info) != 0) {
+    error = "cannot inspect " + folder + ": " + g_strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid != getuid() || (info.st_mode & 077) != 0) {
+    error = "refusing " + folder + ": it must be a folder of this user with mode 0700";
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::string& identifier, Role& role,
+                                                    std::string& error) {
+  role = Role::Failed;
+  std::string folder;
+  if (!preparePrivateFolder(identifier, folder, error)) return nullptr;
+  std::unique_ptr<InstanceLock> lock(new InstanceLock());
+  lock->socketPath_ = folder + "/instance.sock";
+  std::string lockPath = folder + "/instance.lock";
+  // Close-on-exec: the web processes must not keep the lock alive after we end.
+  lock->fd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock->fd_ < 0) {
+    error = "cannot open " + lockPath + ": " + g_strerror(errno);
+    return nullptr;
+  }
+  if (flock(lock->fd_, LOCK_EX | LOCK_NB) == 0) {
+    role = Role::First;
+  } else if (errno == EWOULDBLOCK) {
+    role = Role::Second;
+  } else {
+    error = "cannot lock " + lockPath + ": " + g_strerror(errno);
+    return nullptr;
+  }
+  return lock;
+}
+
+InstanceLock::~InstanceLock() {
+  if (service_) {
+    g_socket_service_stop(service_);
+    g_socket_listener_close(G_SOCKET_LISTENER(service_));
+    g_object_unref(service_);
+    // Only the lock holder ever binds the socket, so removing it here cannot hit another's.
+    unlink(socketPath_.c_str());
+  }
+  if (fd_ >= 0) close(fd_);
+}
+
+// One incoming hand-over, read asynchronously on the main loop; dropped after 10 s.
+struct HandoverConnection {
+  HandoverConnection(InstanceLock* o, GSocketConnection* c) : owner(o), connection(c) {}
+  InstanceLock* owner;
+  GSocketConnection* connection;
+  GCancellable* cancellable = g_cancellable_new();
+  guint timeout = 0;
+  unsigned char header[kHandoverHeaderSize]{};
+  HandoverHeader decoded;
+  std::string payload;
+  bool done = false;
+
+  ~HandoverConnection() {
+    if (timeout) g_source_remove(timeout);
+    g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+    g_object_unref(connection);
+    g_object_unref(cancellable);
+  }
+
+  static void finish(HandoverConnection* self) { delete self; }
+
+  static void onPayload(GObject* stream, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<HandoverConnection*>(data);
+    gsize read = 0;
+    if (!g_input_stream_read_all_finish(G_INPUT_STREAM(stream), result, &read, nullptr) ||
+        read != self->payload.size()) {
+      return finish(self);
+    }
+    auto handover = decodeHandoverPayload(self->decoded.tag, self->payload);
+    if (handover && self->owner->onHandover_) self->owner->onHandover_(*handover);
+    // The sender waits for this byte, as a sender of a window message waits for its delivery.
+    static const char ack = 1;
+    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(self->connection));
+    g_output_stream_write_all(out, &ack, 1, nullptr, nullptr, nullptr);
+    finish(self);
+  }
+
+  static void onHeader(GObject* stream, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<HandoverConnection*>(data);
+    gsize read = 0;
+    if (!g_input_stream_read_all_finish(G_INPUT_STREAM(stream), result, &read, nullptr) ||
+        read != kHandoverHeaderSize) {
+      return finish(self);
+    }
+    self->decoded = decodeHandoverHeader(self->header);
+    if (self->decoded.length > kHandoverMaxPayload ||
+        (self->decoded.tag != kHandoverTag && self->decoded.tag != kHandoverTagLegacy)) {
+      g_printerr("[tavo] ignoring a malformed hand-over (tag %u, %u bytes)\n", self->decoded.tag,
+                 self->decoded.length);
+      return finish(self);
+    }
+    self->payload.assign(self->decoded.length, '\0');
+    g_input_stream_read_all_async(G_INPUT_STREAM(stream), self->payload.data(),
+                                  self->payload.size(), G_PRIORITY_DEFAULT, self->cancellable,
+                                  onPayload, self);
+  }
+};
+
+namespace {
+
+gboolean onIncoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+  auto* owner = static_cast<InstanceLock*>(data);
+  GCredentials* credentials =
+      g_socket_get_credentials(g_socket_connection_get_socket(connection), nullptr);
+  uid_t uid = credentials ? g_credentials_get_unix_user(credentials, nullptr) : uid_t(-1);
+  if (credentials) g_object_unref(credentials);
+  if (uid != getuid()) {
+    g_printerr("[tavo] ignoring a hand-over from another user\n");
+    return TRUE;  // the connection closes when the service drops its reference
+  }
+  auto* self = new HandoverConnection{owner, G_SOCKET_CONNECTION(g_object_ref(connection))};
+  self->timeout = g_timeout_add_seconds(
+      kSendTimeoutSeconds,
+      [](gpointer data) {
+        auto* pending = static_cast<HandoverConnection*>(data);
+        pending->timeout = 0;
+        g_cancellable_cancel(pending->cancellable);  // the pending read then ends the connection
+        return G_SOURCE_REMOVE;
+      },
+      self);
+  GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
+  g_input_stream_read_all_async(in, self->header, kHandoverHeaderSize, G_PRIORITY_DEFAULT,
+                                self->cancellable, HandoverConnection::onHeader, self);
+  return TRUE;
+}
+
+}  // namespace
+
+bool InstanceLock::listen(std::function<void(const InstanceHandover&)> onHandover,
+                          std::string& error) {
+  onHandover_ = std::move(onHandover);
+  unlink(socketPath_.c_str());  // left by an instance that crashed; we hold the lock now
+  service_ = g_socket_service_new();
+  GSocketAddress* address = g_unix_socket_address_new(socketPath_.c_str());
+  GError* failure = nullptr;
+  mode_t previous = umask(077);
+  bool ok = g_socket_listener_add_address(G_SOCKET_LISTENER(service_), address,
+                                          G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, nullptr,
+                                          nullptr, &failure);
+  umask(previous);
+  g_object_unref(address);
+  if (!ok) {
+    error = "cannot listen on " + socketPath_ + ": " + failure->message;
+    g_error_free(failure);
+    g_object_unref(service_);
+    service_ = nullptr;
+    return false;
+  }
+  g_signal_connect(service_, "incoming", G_CALLBACK(onIncoming), this);
+  g_socket_service_start(service_);
+  return true;
+}
+
+void sendHandover(const std::string& socketPath, const InstanceHandover& handover) {
+  GSocketClient* client = g_socket_client_new();
+  g_socket_client_set_timeout(client, kSendTimeoutSeconds);
+  GSocketAddress* address = g_unix_socket_address_new(socketPath.c_str());
+  GSocketConnection* connection = nullptr;
+  GError* failure = nullptr;
+  for (int attempt = 0; attempt < kConnectAttempts && !connection; ++attempt) {
+    g_clear_error(&failure);
+    connection = g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, &failure);
+    if (!connection) g_usleep(kConnectPauseMs * 1000);
+  }
+  g_object_unref(address);
+  g_object_unref(client);
+  if (!connection) {
+    g_printerr("[tavo] another instance is running, but its hand-over socket did not answer "
+               "within 1000 ms: %s\n",
+               failure ? failure->message : "unknown error");
+    g_clear_error(&failure);
+    return;
+  }
+  std::string frame = encodeHandoverFrame(kHandoverTag, encodeHandoverPayload(handover));
+  GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
+  GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
+  char ack = 0;
+  gsize read = 0;
+  if (!g_output_stream_write_all(out, frame.data(), frame.size(), nullptr, nullptr, &failure) ||
+      !g_input_stream_read_all(in, &ack, 1, &read, nullptr, &failure) || read != 1) {
+    g_printerr("[tavo] the arguments were not forwarded within 10000 ms: %s\n",
+               failure ? failure->message : "the running instance closed the connection");
+  }
+  g_clear_error(&failure);
+  g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+  g_object_unref(connection);
+}
+
+}  // namespace tavo

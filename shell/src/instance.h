@@ -1,0 +1,49 @@
+// The single-instance rule: an exclusive lock in a private runtime folder decides who runs;
+// a later start hands its working directory and arguments over a Unix socket and ends.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "handover.h"
+
+namespace tavo {
+
+// $XDG_RUNTIME_DIR/<identifier>, else /tmp/<identifier>-<uid>; created 0700 and refused unless
+// it is a real folder of ours with no group or other bits.
+bool preparePrivateFolder(const std::string& identifier, std::string& folder, std::string& error);
+
+class InstanceLock {
+ public:
+  enum class Role { First, Second, Failed };
+
+  // Takes the lock before anything else of the program starts.
+  static std::unique_ptr<InstanceLock> acquire(const std::string& identifier, Role& role,
+                                               std::string& error);
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+  const std::string& socketPath() const { return socketPath_; }
+
+  // First instance: serves hand-overs on the main loop; each is passed to onHandover there.
+  bool listen(std::function<void(const InstanceHandover&)> onHandover, std::string& error);
+
+ private:
+  InstanceLock() = default;
+
+  int fd_ = -1;
+  std::string socketPath_;
+  GSocketService* service_ = nullptr;
+  std::function<void(const InstanceHandover&)> onHandover_;
+  friend struct HandoverConnection;
+};
+
+// Second start: waits up to about 1000 ms for the running instance's socket, sends the
+// hand-over with a 10,000 ms limit and reports failures on stderr. Never fails the caller.
+void sendHandover(const std::string& socketPath, const InstanceHandover& handover);
+
+}  // namespace tavo

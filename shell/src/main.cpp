@@ -1,0 +1,9 @@
+#include "shell.h"
+
+int main(int argc, char** argv) {
+  tavo::ShellOptions options;
+#ifdef TAVO_ALLOW_AUTOMATION
+  options.allowAutomation = true;
+#endif
+  return tavo::startShell(argc, argv, options);
+}

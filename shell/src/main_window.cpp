@@ -1,0 +1,220 @@
+#include "main_window.h"
+
+#include <libsoup/soup.h>
+
+#include "compat.h"
+#include "page_scripts.h"
+#include "serving.h"
+
+namespace tavo {
+namespace {
+
+bool hasPrefix(const char* text, const char* prefix) {
+  return text && g_str_has_prefix(text, prefix);
+}
+
+void addUserScript(WebKitUserContentManager* manager, const char* source, const char* world,
+                   const char* const* allowList) {
+  WebKitUserScript* script =
+      world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               allowList, nullptr)
+            : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList,
+                                     nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace
+
+std::string profileDataDirectory(const std::string& identifier) {
+  return std::string(g_get_user_data_dir()) + "/" + identifier + "/webview";
+}
+
+std::string profileCacheDirectory(const std::string& identifier) {
+  return std::string(g_get_user_cache_dir()) + "/" + identifier + "/webview";
+}
+
+void MainWindow::serve(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (originOf(uri ? uri : "") != self->origin_) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string key = resolvePageKey(path ? path : "/",
+                                   [self](const std::string& k) { return self->assets_->has(k); });
+  auto bytes = self->assets_->read(key);
+  if (!bytes) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "damaged embedded file");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  std::string type = contentTypeFor(key);
+  gsize size = bytes->size();
+  auto* copy = new std::string(std::move(*bytes));
+  GBytes* body = g_bytes_new_with_free_func(
+      copy->data(), size, [](gpointer text) { delete static_cast<std::string*>(text); }, copy);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  g_bytes_unref(body);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  g_object_unref(stream);
+  std::string mime = type.substr(0, type.find(';'));
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "Content-Length", std::to_string(size).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+gboolean MainWindow::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);  // there is exactly one window
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // Our own pages, plus the kinds of URL a download or an inert frame uses.
+  if (originOf(uri ? uri : "") == self->origin_ || hasPrefix(uri, "blob:") ||
+      hasPrefix(uri, "data:") || hasPrefix(uri, "about:")) {
+    return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+std::unique_ptr<MainWindow> MainWindow::create(const AppContext& context,
+                                               const MainWindowConfig& config,
+                                               bool allowAutomation, std::string& error) {
+  std::unique_ptr<MainWindow> self(new MainWindow());
+  self->label_ = config.label;
+  self->origin_ = context.pageOrigin;
+  self->assets_ = &context.pageAssets;
+
+  std::string dataDir = profileDataDirectory(context.identifier);
+  std::string cacheDir = profileCacheDirectory(context.identifier);
+  WebKitWebsiteDataManager* dataManager = webkit_website_data_manager_new(
+      "base-data-directory", dataDir.c_str(), "base-cache-directory", cacheDir.c_str(), nullptr);
+  self->context_ = webkit_web_context_new_with_website_data_manager(dataManager);
+  g_object_unref(dataManager);
+  if (!self->context_) {
+    error = "cannot create the web context";
+    return nullptr;
+  }
+  webkit_web_context_set_sandbox_enabled(self->context_, TRUE);
+  // One page that lives as long as the window: no back-forward or page cache to keep around.
+  webkit_web_context_set_cache_model(self->context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  if (allowAutomation) webkit_web_context_set_automation_allowed(self->context_, TRUE);
+
+  webkit_web_context_register_uri_scheme(self->context_, "tavo", &MainWindow::serve, self.get(),
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(self->context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "tavo");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tavo");
+
+  self->contentManager_ = webkit_user_content_manager_new();
+  static const char* const ownPages[] = {"tavo://localhost/*", nullptr};
+  addUserScript(self->contentManager_, kStartupScript, nullptr, nullptr);
+  addUserScript(self->contentManager_, kBridgeScript, nullptr, ownPages);
+  addUserScript(self->contentManager_, kRelayScript, kBridgeWorld, ownPages);
+
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", config.developerTools, "enable-back-forward-navigation-gestures",
+      FALSE, nullptr);
+  self->view_ = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", self->context_, "user-content-manager",
+      self->contentManager_, "settings", settings, "is-controlled-by-automation", allowAutomation,
+      nullptr));
+  g_object_unref(settings);
+  if (!self->view_) {
+    error = "cannot create the web view";
+    return nullptr;
+  }
+  g_signal_connect(self->view_, "decide-policy", G_CALLBACK(&MainWindow::decidePolicy),
+                   self.get());
+
+  self->window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  if (!self->window_) {
+    error = "cannot create the main window";
+    return nullptr;
+  }
+  gtk_window_set_title(self->window_, config.title.c_str());
+  gtk_window_set_default_size(self->window_, config.width, config.height);
+  gtk_window_set_position(self->window_, GTK_WIN_POS_CENTER);
+  GdkGeometry hints{};
+  hints.min_width = config.minWidth;
+  hints.min_height = config.minHeight;
+  gtk_window_set_geometry_hints(self->window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  GList* icons = nullptr;
+  for (const auto& icon : context.icons) icons = g_list_append(icons, icon.get());
+  gtk_window_set_icon_list(self->window_, icons);
+  g_list_free(icons);
+
+  gtk_container_add(GTK_CONTAINER(self->window_), GTK_WIDGET(self->view_));
+  g_signal_connect(self->window_, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) {
+                     static_cast<MainWindow*>(data)->minimised_ =
+                         (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+                     return FALSE;
+                   }),
+                   self.get());
+  g_signal_connect(self->window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* window = static_cast<MainWindow*>(data);
+                     window->window_ = nullptr;
+                     window->view_ = nullptr;
+                     if (window->onDestroyed_) window->onDestroyed_();
+                   }),
+                   self.get());
+
+  std::string start = self->origin_ + "/";
+  if (config.page != "index.html") start += config.page;
+  webkit_web_view_load_uri(self->view_, start.c_str());
+  gtk_widget_show_all(GTK_WIDGET(self->window_));
+  return self;
+}
+
+MainWindow::~MainWindow() {
+  onDestroyed_ = nullptr;
+  if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+  if (contentManager_) g_object_unref(contentManager_);
+  if (context_) g_object_unref(context_);
+}
+
+bool MainWindow::visible() const { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
+
+void MainWindow::show() {
+  if (window_) gtk_widget_show(GTK_WIDGET(window_));
+}
+
+void MainWindow::hide() {
+  if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+}
+
+void MainWindow::restore() {
+  if (!window_) return;
+  gtk_window_deiconify(window_);
+  minimised_ = false;  // the window manager confirms with a state event later
+}
+
+void MainWindow::focus() {
+  if (!window_ || !visible() || minimised_) return;
+  gtk_window_present_with_time(window_, compat::focusTimestamp(window_));
+}
+
+void MainWindow::setKeepOnTop(bool above) {
+  if (window_) gtk_window_set_keep_above(window_, above);
+}
+
+}  // namespace tavo

@@ -1,0 +1,66 @@
+// The one window, `main`: a GtkWindow holding the web view that shows the embedded page.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app_context.h"
+
+namespace tavo {
+
+class MainWindow {
+ public:
+  // Creates and shows the window and starts loading the page. Nothing, with `error` set, when
+  // the window or its web view cannot be made.
+  static std::unique_ptr<MainWindow> create(const AppContext& context,
+                                            const MainWindowConfig& config, bool allowAutomation,
+                                            std::string& error);
+  ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  const std::string& label() const { return label_; }
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  WebKitWebContext* webContext() const { return context_; }
+  WebKitUserContentManager* contentManager() const { return contentManager_; }
+
+  // A minimised window counts as visible, as on the desktop it came from.
+  bool visible() const;
+  bool minimised() const { return minimised_; }
+  void show();
+  void hide();
+  void restore();
+  // Brings the window to the foreground only when it is visible and not minimised.
+  void focus();
+  void setKeepOnTop(bool above);
+
+  // Called once when the window is destroyed (closed by the user or at exit).
+  void onDestroyed(std::function<void()> callback) { onDestroyed_ = std::move(callback); }
+
+ private:
+  MainWindow() = default;
+
+  std::string label_;
+  std::string origin_;
+  const EmbeddedAssets* assets_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* contentManager_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool minimised_ = false;
+  std::function<void()> onDestroyed_;
+
+  static void serve(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                               gpointer self);
+};
+
+// The profile folders of the web view: <data>/com.tavo.app/webview and <cache>/com.tavo.app/webview.
+std::string profileDataDirectory(const std::string& identifier);
+std::string profileCacheDirectory(const std::string& identifier);
+
+}  // namespace tavo

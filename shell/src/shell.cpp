@@ -1,0 +1,155 @@
+#include "shell.h"
+
+#include <glib/gstdio.h>
+#include <gtk/gtk.h>
+
+#include <cstring>
+
+#include "downloads.h"
+
+namespace tavo {
+
+ShellApp::~ShellApp() {
+  tray_.reset();
+  bridge_.reset();
+  main_.reset();
+  g_main_loop_unref(loop_);
+}
+
+MainWindow* ShellApp::window(const std::string& label) const {
+  if (main_ && main_->window() && main_->label() == label) return main_.get();
+  return nullptr;
+}
+
+std::string ShellApp::setupShell() {
+  if (context_.windows.empty()) return "missing window config";
+  MainWindowConfig config = context_.windows.front();
+  std::string error;
+  main_ = MainWindow::create(context_, config, options_.allowAutomation, error);
+  if (!main_) return error;
+  installDownloadHandler(main_->webContext());
+  // Closing the window ends the program; hiding it does not.
+  main_->onDestroyed([this] { exit(kExitOk); });
+  bridge_ = std::make_unique<HostBridge>(*main_, context_.permissions,
+                                         [this](const std::string& label) { return window(label); });
+  if (options_.allowAutomation) {
+    g_signal_connect(main_->webContext(), "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer data) {
+                       auto* app = static_cast<ShellApp*>(data);
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, app->context_.productName.c_str());
+                       webkit_application_info_set_version(info, 0, 1, 0);
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) {
+                                          auto* main = static_cast<ShellApp*>(data)->main_.get();
+                                          return main ? main->view() : nullptr;
+                                        }),
+                                        app);
+                     }),
+                     this);
+  }
+
+  tray_ = Tray::create(context_,
+                       {[this](const std::string& id) { onTrayMenuItem(id); },
+                        [this] { onTrayLeftClick(); }},
+                       error);
+  if (!tray_) return error;
+  return {};
+}
+
+void ShellApp::onSecondInstance(const InstanceHandover&) {
+  // The arguments and the working directory are not used.
+  MainWindow* main = window("main");
+  if (!main) return;
+  main->show();
+  main->restore();
+  main->focus();
+}
+
+void ShellApp::onTrayMenuItem(const std::string& id) {
+  MainWindow* main = window("main");
+  if (id == "quit") return exit(kExitOk);
+  if (!main) return;
+  if (id == "show") {
+    main->show();  // not restored from the minimised state
+    main->focus();
+  } else if (id == "hide") {
+    main->hide();
+  }
+}
+
+void ShellApp::onTrayLeftClick() {
+  MainWindow* main = window("main");
+  if (!main) return;
+  if (main->visible()) {
+    main->hide();
+  } else {
+    main->show();
+    main->focus();
+  }
+}
+
+void ShellApp::exit(int status) {
+  status_ = status;
+  g_main_loop_quit(loop_);
+}
+
+int ShellApp::run() {
+  g_main_loop_run(loop_);
+  return status_;
+}
+
+int startShell(int argc, char** argv, const ShellOptions& options) {
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    g_print("Tavo %s\n", appVersion());
+    return kExitOk;
+  }
+  g_set_prgname("tavo");
+
+  std::string error;
+  auto context = buildAppContext(error);
+  if (!context) {
+    g_printerr("tavo: the compiled-in application context failed during creation: %s\n",
+               error.c_str());
+    return kExitFatal;
+  }
+  g_set_application_name(context->productName.c_str());
+
+  // Single instance first: a second start hands over and ends before any window or tray exists.
+  InstanceLock::Role role;
+  auto lock = InstanceLock::acquire(context->identifier, role, error);
+  if (!lock) {
+    g_printerr("tavo: single-instance check failed: %s\n", error.c_str());
+    return kExitFatal;
+  }
+  if (role == InstanceLock::Role::Second) {
+    InstanceHandover handover;
+    char* cwd = g_get_current_dir();
+    handover.workingDirectory = cwd;
+    g_free(cwd);
+    for (int i = 0; i < argc; ++i) handover.arguments.emplace_back(argv[i]);
+    sendHandover(lock->socketPath(), handover);
+    return kExitOk;
+  }
+
+  if (!gtk_init_check(&argc, &argv)) {
+    g_printerr("tavo: cannot open the display\n");
+    return kExitFatal;
+  }
+  ShellApp app(std::move(*context), options);
+  if (!lock->listen([&app](const InstanceHandover& handover) { app.onSecondInstance(handover); },
+                    error)) {
+    g_printerr("tavo: %s\n", error.c_str());
+    return kExitFatal;
+  }
+  if (std::string failure = app.setupShell(); !failure.empty()) {
+    g_printerr("tavo: start-up failed: %s\n", failure.c_str());
+    return kExitFatal;
+  }
+  return app.run();
+}
+
+}  // namespace tavo

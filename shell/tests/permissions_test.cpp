@@ -1,0 +1,65 @@
+#include "permissions.h"
+
+#include <gtest/gtest.h>
+
+namespace tavo {
+namespace {
+
+const PermissionSet kGrant{"main", "tavo://localhost",
+                           {"getDownloadsFolder", "joinPath", "chooseSaveFile", "writeTextToFile",
+                            "setKeepOnTop", "readSessionToken", "storeSessionToken",
+                            "clearSessionToken"}};
+
+struct CallCase {
+  const char* name;
+  const char* window;
+  const char* uri;
+  const char* command;
+  bool allowed;
+};
+
+class PermissionCheck : public testing::TestWithParam<CallCase> {};
+
+TEST_P(PermissionCheck, GrantsOnlyTheMainWindowsOwnPage) {
+  const auto& c = GetParam();
+  auto refusal = refuseCall(kGrant, c.window, c.uri, c.command);
+  EXPECT_EQ(!refusal.has_value(), c.allowed);
+  if (refusal) {
+    EXPECT_NE(refusal->find(c.command), std::string::npos) << *refusal;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PermissionCheck,
+    testing::Values(
+        CallCase{"listed", "main", "tavo://localhost/", "joinPath", true},
+        CallCase{"listed_deep_path", "main", "tavo://localhost/a/b?x#y", "writeTextToFile", true},
+        CallCase{"host_case_insensitive", "main", "TAVO://LocalHost/", "setKeepOnTop", true},
+        CallCase{"token", "main", "tavo://localhost/", "storeSessionToken", true},
+        CallCase{"read_file", "main", "tavo://localhost/", "readTextFile", false},
+        CallCase{"open_dialog", "main", "tavo://localhost/", "open", false},
+        CallCase{"message_box", "main", "tavo://localhost/", "message", false},
+        CallCase{"hide_window", "main", "tavo://localhost/", "hide", false},
+        CallCase{"exit", "main", "tavo://localhost/", "exit", false},
+        CallCase{"empty_command", "main", "tavo://localhost/", "", false},
+        CallCase{"case_matters", "main", "tavo://localhost/", "JoinPath", false},
+        CallCase{"other_window", "settings", "tavo://localhost/", "joinPath", false},
+        CallCase{"web_origin", "main", "https://example.com/", "joinPath", false},
+        CallCase{"lookalike_host", "main", "tavo://localhost.evil/", "joinPath", false},
+        CallCase{"other_port", "main", "tavo://localhost:8080/", "joinPath", false},
+        CallCase{"data_url", "main", "data:text/html,x", "joinPath", false},
+        CallCase{"about_blank", "main", "about:blank", "joinPath", false},
+        CallCase{"no_page", "main", "", "joinPath", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WriteScope, AllowsExactlyTheChosenPaths) {
+  WriteScope scope;
+  EXPECT_FALSE(scope.allows("/home/u/b.json"));
+  scope.allow("/home/u/b.json");
+  EXPECT_TRUE(scope.allows("/home/u/b.json"));
+  EXPECT_FALSE(scope.allows("/home/u/./b.json"));
+  EXPECT_FALSE(scope.allows("/home/u/.bashrc"));
+}
+
+}  // namespace
+}  // namespace tavo
