@@ -36,34 +36,53 @@ function compare<T extends string | number>(a: T, b: T): number {
   return a < b ? -1 : a > b ? 1 : 0
 }
 
-const byOrder = (a: Todo, b: Todo) => compare(orderOf(a), orderOf(b))
-
-function byDue(a: Todo, b: Todo): number {
-  const da = dueOf(a)
-  const db = dueOf(b)
-  if (da !== null && db !== null) return compare(da, db)
-  if (da !== null) return -1
-  if (db !== null) return 1
-  return byOrder(a, b)
-}
-
-function byPriority(a: Todo, b: Todo): number {
-  const rank = priorityRank(a.priority) - priorityRank(b.priority)
-  if (rank !== 0) return rank
-  const da = dueOf(a)
-  const db = dueOf(b)
-  if (da !== null && db !== null) return compare(da, db)
-  return byOrder(a, b)
-}
-
 /**
- * A stable sort by the mode; equal tasks keep their input order. Array.prototype.sort is stable
- * and stays a permutation even for the "priority" comparison, which is not a consistent order
- * when dated and undated tasks of one rank mix.
+ * A stable sort by the mode; equal tasks keep their input order. Keys are read once per task,
+ * not once per comparison (ten thousand tasks take some 140,000 comparisons), and due dates are
+ * replaced by their rank among the distinct dates, which keeps the text order. Array.prototype.sort
+ * is stable and stays a permutation even for the "priority" comparison, which is not a consistent
+ * order when dated and undated tasks of one rank mix.
  */
 export function sortTodos(list: readonly Todo[], mode: SortMode | string): Todo[] {
-  const cmp = mode === 'due' ? byDue : mode === 'priority' ? byPriority : byOrder
-  return list.slice().sort(cmp)
+  const n = list.length
+  const order = new Float64Array(n)
+  for (let i = 0; i < n; i++) order[i] = orderOf(list[i] as Todo)
+  const index = Array.from({ length: n }, (_, i) => i)
+  const byOrder = (a: number, b: number) => compare(order[a] as number, order[b] as number)
+  if (mode !== 'due' && mode !== 'priority') return index.sort(byOrder).map((i) => list[i] as Todo)
+
+  const dues = list.map(dueOf)
+  const distinct = [...new Set(dues)].filter((d): d is string => d !== null).sort()
+  const rankOfDue = new Map(distinct.map((d, i) => [d, i]))
+  const due = new Int32Array(n) // -1: no due date
+  for (let i = 0; i < n; i++) {
+    const d = dues[i]
+    due[i] = d == null ? -1 : (rankOfDue.get(d) as number)
+  }
+
+  let cmp: (a: number, b: number) => number
+  if (mode === 'due') {
+    cmp = (a, b) => {
+      const da = due[a] as number
+      const db = due[b] as number
+      if (da >= 0 && db >= 0) return da - db
+      if (da >= 0) return -1
+      if (db >= 0) return 1
+      return byOrder(a, b)
+    }
+  } else {
+    const rank = new Uint8Array(n)
+    for (let i = 0; i < n; i++) rank[i] = priorityRank((list[i] as Todo).priority)
+    cmp = (a, b) => {
+      const r = (rank[a] as number) - (rank[b] as number)
+      if (r !== 0) return r
+      const da = due[a] as number
+      const db = due[b] as number
+      if (da >= 0 && db >= 0) return da - db
+      return byOrder(a, b)
+    }
+  }
+  return index.sort(cmp).map((i) => list[i] as Todo)
 }
 
 export type ViewCounts = Record<string, number>
@@ -74,23 +93,25 @@ export function viewCounts(
   categories: readonly Category[],
   today: string = todayString(),
 ): ViewCounts {
-  const counts: ViewCounts = { today: 0, upcoming: 0, all: 0, done: 0 }
+  let dueNow = 0
+  let upcoming = 0
+  let done = 0
   const perCategory = new Map<unknown, number>()
   for (const c of categories) {
     if (c.deletedAt === null) perCategory.set(c.id, 0)
   }
   for (const t of todos) {
     if (isDone(t)) {
-      counts.done!++
+      done++
       continue
     }
-    counts.all!++
     const due = dueOf(t)
-    if (due === null || due <= today) counts.today!++
-    else counts.upcoming!++
+    if (due === null || due <= today) dueNow++
+    else upcoming++
     const inCategory = perCategory.get(t.categoryId)
     if (inCategory !== undefined) perCategory.set(t.categoryId, inCategory + 1)
   }
+  const counts: ViewCounts = { today: dueNow, upcoming, all: dueNow + upcoming, done }
   for (const [id, count] of perCategory) counts[`${CATEGORY_PREFIX}${String(id)}`] = count
   return counts
 }
@@ -125,6 +146,31 @@ function viewFilter(view: string, today: string): ((t: Todo) => boolean) | undef
   }
 }
 
+interface Folded {
+  title: unknown
+  notes: unknown
+  lowerTitle: string
+  lowerNotes: string
+}
+
+// Lower-cased title and notes per record object, checked against the fields so that a record
+// changed in place is folded again. Typing a search letter re-filters every task.
+const folded = new WeakMap<Todo, Folded>()
+
+function matches(todo: Todo, needle: string): boolean {
+  let entry = folded.get(todo)
+  if (!entry || entry.title !== todo.title || entry.notes !== todo.notes) {
+    entry = {
+      title: todo.title,
+      notes: todo.notes,
+      lowerTitle: textOf(todo.title).toLowerCase(),
+      lowerNotes: textOf(todo.notes).toLowerCase(),
+    }
+    folded.set(todo, entry)
+  }
+  return entry.lowerTitle.includes(needle) || entry.lowerNotes.includes(needle)
+}
+
 /** Trimmed and lower-cased search text (full Unicode mapping, independent of locale). */
 export function searchNeedle(search: unknown): string {
   return trimText(search).toLowerCase()
@@ -149,11 +195,7 @@ export function visibleTodos(
   }
   const needle = searchNeedle(search)
   if (needle !== '') {
-    kept = kept.filter(
-      (t) =>
-        textOf(t.title).toLowerCase().includes(needle) ||
-        textOf(t.notes).toLowerCase().includes(needle),
-    )
+    kept = kept.filter((t) => matches(t, needle))
   }
   const list = sortTodos(kept, sortMode)
   const open: Todo[] = []

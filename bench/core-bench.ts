@@ -1,0 +1,151 @@
+// Figures for the local data core with 10,000 tasks and 20 categories: the view rules per view and
+// sort mode, the backup text, and a merge import. Run by bench/10-core.sh.
+import { performance } from 'node:perf_hooks'
+import {
+  addDays,
+  backupText,
+  exportBackup,
+  importBackup,
+  todayString,
+  viewCounts,
+  visibleTodos,
+  type Category,
+  type Priority,
+  type Todo,
+} from '../core'
+import { freshContext } from '../core/testing'
+
+const TASKS = 10_000
+const CATEGORIES = 20
+const PRIORITIES: Priority[] = ['none', 'low', 'medium', 'high']
+const COLORS = ['mint', 'peach', 'butter', 'lilac', 'sky'] as const
+
+// A small deterministic generator, so every run measures the same data.
+let seed = 42
+function rand(n: number): number {
+  // mulberry32
+  seed = (seed + 0x6d2b79f5) | 0
+  let t = Math.imul(seed ^ (seed >>> 15), 1 | seed)
+  t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t
+  return Math.floor((((t ^ (t >>> 14)) >>> 0) / 4294967296) * n)
+}
+function hexId(): string {
+  const hex = Array.from({ length: 32 }, () => rand(16).toString(16)).join('')
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-4${hex.slice(13, 16)}-a${hex.slice(17, 20)}-${hex.slice(20)}`
+}
+
+const today = todayString()
+const now = Date.now()
+const categories: Category[] = Array.from({ length: CATEGORIES }, (_, i) => ({
+  id: hexId(),
+  name: `分类 ${i}`,
+  color: COLORS[i % COLORS.length]!,
+  order: i,
+  createdAt: now - 1e9,
+  updatedAt: now - 1e8,
+  deletedAt: null,
+  version: 1,
+}))
+categories.sort((a, b) => (a.id < b.id ? -1 : 1))
+
+const todos: Todo[] = Array.from({ length: TASKS }, (_, i) => {
+  const completed = rand(10) < 3
+  const dueRoll = rand(4)
+  return {
+    id: hexId(),
+    title: `任务 ${i}：整理 Notes 与 计划 ${rand(1000)}`,
+    notes: rand(3) === 0 ? `第一行\n第二行 "引用" ${i}` : '',
+    completed,
+    categoryId: rand(5) === 0 ? null : categories[rand(CATEGORIES)]!.id,
+    priority: PRIORITIES[rand(4)]!,
+    dueDate: dueRoll === 0 ? null : addDays(today, rand(60) - 20),
+    createdAt: now - 1e9 + i,
+    updatedAt: now - 1e8 + i,
+    completedAt: completed ? now - 1e7 : null,
+    order: i,
+    deletedAt: rand(20) === 0 ? now - 1e6 : null,
+    version: 1 + rand(5),
+  }
+})
+todos.sort((a, b) => (a.id < b.id ? -1 : 1))
+const live = todos.filter((t) => t.deletedAt === null)
+const liveCats = categories.filter((c) => c.deletedAt === null)
+
+function measure(runs: number, work: () => unknown): { median: number; max: number } {
+  for (let i = 0; i < 5; i++) work()
+  const times: number[] = []
+  for (let i = 0; i < runs; i++) {
+    const start = performance.now()
+    work()
+    times.push(performance.now() - start)
+  }
+  times.sort((a, b) => a - b)
+  return { median: times[Math.floor(runs / 2)]!, max: times[runs - 1]! }
+}
+
+async function measureAsync(runs: number, work: () => Promise<unknown>): Promise<number[]> {
+  const times: number[] = []
+  for (let i = 0; i < runs; i++) {
+    const start = performance.now()
+    await work()
+    times.push(performance.now() - start)
+  }
+  return times
+}
+
+const ms = (v: number) => `${v.toFixed(2)} ms`
+
+if (new Set(todos.map((t) => t.id)).size !== TASKS) throw new Error('duplicate task ids')
+console.log(`data: ${live.length} live tasks (${TASKS} in all), ${liveCats.length} categories`)
+console.log('viewCounts + visibleTodos, showCompleted on (target < 5 ms each, Node):')
+const views = ['today', 'upcoming', 'all', 'done', `cat:${liveCats[3]!.id}`]
+for (const view of views) {
+  for (const mode of ['manual', 'due', 'priority']) {
+    const { median, max } = measure(30, () => {
+      viewCounts(live, liveCats, today)
+      visibleTodos(live, view, true, '', mode, today)
+    })
+    const label = view.startsWith('cat:') ? 'cat:<id>' : view
+    console.log(`  ${label.padEnd(9)} ${mode.padEnd(9)} median ${ms(median)}  max ${ms(max)}`)
+  }
+}
+const searched = measure(30, () => {
+  viewCounts(live, liveCats, today)
+  visibleTodos(live, 'all', true, ' notes ', 'priority', today)
+})
+console.log(
+  `  search "notes" in all, priority: median ${ms(searched.median)}  max ${ms(searched.max)}`,
+)
+
+const ctx = freshContext()
+await ctx.db.todos.bulkPut(todos)
+await ctx.db.categories.bulkPut(categories)
+await ctx.db.settings.bulkPut([
+  { key: 'showCompleted', value: true },
+  { key: 'sortMode', value: 'due' },
+])
+await ctx.db.metadata.put({ key: 'local_device_id', value: hexId() })
+
+const document = await exportBackup(ctx)
+const textOnly = measure(10, () => backupText(document))
+let text = ''
+const exportRuns = await measureAsync(5, async () => {
+  text = backupText(await exportBackup(ctx))
+})
+console.log(`export (target < 300 ms), ${(text.length / 1e6).toFixed(1)} MB of text:`)
+console.log(`  text form only:                         median ${ms(textOnly.median)}`)
+console.log(`  read tables + text (fake-indexeddb):    best ${ms(Math.min(...exportRuns))}`)
+
+const parseRuns = await measureAsync(3, async () => JSON.parse(text))
+const importRuns = await measureAsync(3, () => importBackup(JSON.parse(text), ctx))
+console.log('merge import into a database holding the same set (target < 1 s):')
+console.log(`  JSON.parse:                             best ${ms(Math.min(...parseRuns))}`)
+console.log(`  parse + merge (fake-indexeddb):         best ${ms(Math.min(...importRuns))}`)
+
+// The worst case for the write side: every record of the file is newer than the local one.
+const newer = JSON.parse(text) as { todos: Todo[]; categories: Category[] }
+for (const t of newer.todos) t.updatedAt += 1
+for (const c of newer.categories) c.updatedAt += 1
+const newerText = JSON.stringify(newer)
+const rewriteRuns = await measureAsync(1, () => importBackup(JSON.parse(newerText), ctx))
+console.log(`  parse + merge, every record newer (fake-indexeddb): ${ms(rewriteRuns[0]!)}`)
