@@ -1,0 +1,82 @@
+import { expect, type Page } from '@playwright/test'
+
+/** A local calendar date `days` from today, as the page writes dates. */
+export function dateIn(days: number): string {
+  const d = new Date()
+  d.setDate(d.getDate() + days)
+  const two = (n: number) => String(n).padStart(2, '0')
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`
+}
+
+export async function openApp(page: Page, width = 1280): Promise<void> {
+  await page.setViewportSize({ width, height: 860 })
+  await page.goto('/')
+  await expect(page.getByPlaceholder('添加一件小事…')).toBeVisible()
+  // The lists replace the skeleton once the first load has finished.
+  await expect(page.locator('.animate-pulse')).toHaveCount(0)
+}
+
+export interface TaskFields {
+  notes?: string
+  category?: string
+  priority?: '普通' | '低优先' | '中优先' | '高优先'
+  due?: string
+}
+
+export function composer(page: Page) {
+  return page.locator('.panel').filter({ has: page.getByPlaceholder('添加一件小事…') })
+}
+
+export async function addTask(page: Page, title: string, fields: TaskFields = {}): Promise<void> {
+  const box = composer(page)
+  const input = page.getByPlaceholder('添加一件小事…')
+  await input.click()
+  if (fields.notes !== undefined) await box.getByPlaceholder('备注（可选）').fill(fields.notes)
+  if (fields.category) await box.getByLabel('分类').selectOption({ label: fields.category })
+  if (fields.priority) await box.getByLabel('优先级').selectOption({ label: fields.priority })
+  if (fields.due) await box.getByLabel('截止日期').fill(fields.due)
+  await input.fill(title)
+  await input.press('Enter')
+  await expect(input).toHaveValue('')
+}
+
+/** The row of a task, found by its title. */
+export function row(page: Page, title: string) {
+  return page.getByRole('listitem').filter({ has: page.getByText(title, { exact: true }) })
+}
+
+/** Titles of the rows of one list ("待办" or "已完成"), top to bottom; leaving rows left out. */
+export async function titles(page: Page, list: '待办' | '已完成'): Promise<string[]> {
+  return page
+    .getByRole('list', { name: list })
+    .getByRole('listitem')
+    .evaluateAll((items) =>
+      items
+        .filter((item) => !item.classList.contains('list-leave-active'))
+        .map((item) => item.querySelector('p')?.textContent?.trim() ?? ''),
+    )
+}
+
+export async function addCategory(page: Page, name: string): Promise<void> {
+  await page.getByRole('button', { name: '新增分类' }).click()
+  const field = page.getByRole('navigation', { name: '侧栏' }).getByPlaceholder('分类名称')
+  await field.fill(name)
+  await field.press('Enter')
+  await expect(field).toHaveValue('')
+  await field.press('Escape')
+}
+
+export function sidebar(page: Page) {
+  return page.getByRole('navigation', { name: '侧栏' })
+}
+
+export async function openSettings(page: Page): Promise<void> {
+  const wide = (page.viewportSize()?.width ?? 1280) >= 1024
+  if (wide) await page.getByRole('button', { name: '设置与数据' }).click()
+  else
+    await page
+      .getByRole('navigation', { name: '视图' })
+      .getByRole('button', { name: '设置' })
+      .click()
+  await expect(page.getByRole('dialog', { name: '设置与数据' })).toBeVisible()
+}
