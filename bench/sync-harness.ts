@@ -1,0 +1,129 @@
+// Runs the real sync service for tests and benchmarks: each call starts its own `tavo-sync` on a
+// free loopback port with a fresh SQLite file in development mode, and signs devices in with the
+// development code it returns.
+import { spawn, type ChildProcess } from 'node:child_process'
+import { existsSync } from 'node:fs'
+import { mkdtemp, rm } from 'node:fs/promises'
+import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import { useAccountStore } from '../sync/account'
+import { testDevice, type TestDevice } from '../sync/testing'
+
+export interface RunningService {
+  baseUrl: string
+  /** The last lines the service wrote on stderr, for failure reports. */
+  log(): string
+  stop(): Promise<void>
+}
+
+export function serviceBinary(): string {
+  const bin = process.env.TAVO_SYNC_BIN ?? resolve('build/bin/tavo-sync')
+  if (!existsSync(bin)) {
+    throw new Error(`the sync service is not built: ${bin} is missing (run make build)`)
+  }
+  return bin
+}
+
+function freePort(): Promise<number> {
+  return new Promise((done, fail) => {
+    const server = createServer()
+    server.once('error', fail)
+    server.listen(0, '127.0.0.1', () => {
+      const address = server.address()
+      const port = typeof address === 'object' && address ? address.port : 0
+      server.close(() => done(port))
+    })
+  })
+}
+
+function exited(child: ChildProcess): Promise<void> {
+  return new Promise((done) => {
+    if (child.exitCode !== null || child.signalCode !== null) done()
+    else child.once('exit', () => done())
+  })
+}
+
+async function healthy(baseUrl: string, child: ChildProcess): Promise<boolean> {
+  const deadline = Date.now() + 15_000
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) return false
+    try {
+      const reply = await fetch(`${baseUrl}/health`)
+      if (reply.ok) return true
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 50))
+  }
+  return false
+}
+
+export async function startService(extraArgs: string[] = []): Promise<RunningService> {
+  const bin = serviceBinary()
+  const dir = await mkdtemp(join(tmpdir(), 'tavo-sync-test-'))
+  let lastLog = ''
+  // A port found free can be taken before the service binds it; try a few.
+  for (let attempt = 0; attempt < 4; attempt++) {
+    const port = await freePort()
+    const baseUrl = `http://127.0.0.1:${port}/api`
+    const lines: string[] = []
+    const child = spawn(
+      bin,
+      [
+        '--listen',
+        `127.0.0.1:${port}`,
+        '--db',
+        `sqlite:${join(dir, 'sync.db')}`,
+        '--dev-codes',
+        ...extraArgs,
+      ],
+      { stdio: ['ignore', 'ignore', 'pipe'] },
+    )
+    child.stderr?.setEncoding('utf8')
+    child.stderr?.on('data', (chunk: string) => {
+      lines.push(...chunk.split('\n').filter(Boolean))
+      if (lines.length > 200) lines.splice(0, lines.length - 200)
+    })
+    if (await healthy(baseUrl, child)) {
+      return {
+        baseUrl,
+        log: () => lines.join('\n'),
+        async stop() {
+          child.kill('SIGTERM')
+          const timer = setTimeout(() => child.kill('SIGKILL'), 5000)
+          await exited(child)
+          clearTimeout(timer)
+          await rm(dir, { recursive: true, force: true })
+        },
+      }
+    }
+    lastLog = lines.join('\n')
+    child.kill('SIGKILL')
+    await exited(child)
+  }
+  await rm(dir, { recursive: true, force: true })
+  throw new Error(`the sync service did not start:\n${lastLog}`)
+}
+
+export interface Device extends TestDevice {
+  name: string
+  account: ReturnType<typeof useAccountStore>
+}
+
+/** A fresh device (own IndexedDB, notifier, Pinia, client and token) talking to `service`. */
+export function newDevice(
+  service: RunningService,
+  name: string,
+  fetcher: typeof fetch = (input, init) => fetch(input, init),
+): Device {
+  const dev = testDevice(fetcher, service.baseUrl)
+  return { ...dev, name, account: useAccountStore(dev.pinia) }
+}
+
+/** Signs the device in through the development code, as the sign-in dialog would. */
+export async function signIn(device: Device, email: string): Promise<void> {
+  const code = await device.account.requestCode(email)
+  if (!code) throw new Error('the service gave no development code; is it in development mode?')
+  await device.account.signIn(code)
+}

@@ -1,0 +1,182 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import {
+  newDevice,
+  signIn,
+  startService,
+  type Device,
+  type RunningService,
+} from '../bench/sync-harness'
+import {
+  createCategory,
+  createTodo,
+  deleteCategory,
+  deleteTodo,
+  updateTodo,
+} from '../core/operations'
+import { getMetadata, setSetting } from '../core/settings'
+import type { Todo } from '../core/records'
+import { useSyncStore } from './store'
+
+let service: RunningService
+
+beforeAll(async () => {
+  service = await startService()
+})
+afterAll(async () => {
+  await service?.stop()
+})
+
+const syncOf = (d: Device) => useSyncStore(d.pinia)
+const titles = async (d: Device) =>
+  Object.fromEntries((await d.ctx.db.todos.toArray()).map((t) => [t.id, t.title]))
+
+async function snapshot(d: Device) {
+  return (await d.client.fetchSnapshot()) as {
+    todos: Todo[]
+    categories: unknown[]
+    cursor: number
+  }
+}
+
+/** Signs in and migrates, as the sign-in dialog does. */
+async function join(d: Device, email: string) {
+  await signIn(d, email)
+  await syncOf(d).migrateAndSync()
+}
+
+describe('sign-in and migration', () => {
+  it('uploads what the device held before, and a new page finds the user by its token', async () => {
+    const a = newDevice(service, 'a')
+    const kept = await createTodo({ title: '买牛奶' }, a.ctx)
+    const gone = await createTodo({ title: 'gone' }, a.ctx)
+    await deleteTodo(gone.id, a.ctx)
+    await createCategory({ name: '家' }, a.ctx)
+    await setSetting('sortMode', 'due', a.ctx)
+
+    await join(a, '  Migrate@Example.COM ')
+    expect(a.account.user?.email).toBe('migrate@example.com')
+    expect(await getMetadata('account_user_id', a.ctx)).toBe(a.account.user?.id)
+    expect(await syncOf(a).pendingCount()).toBe(0)
+
+    const cloud = await snapshot(a)
+    expect(cloud.todos.map((t) => t.id).sort()).toEqual([kept.id, gone.id].sort())
+    expect(cloud.todos.find((t) => t.id === gone.id)?.deletedAt).not.toBeNull()
+    expect(cloud.categories).toHaveLength(1)
+    expect(await getMetadata('sync_cursor', a.ctx)).toBe(String(cloud.cursor))
+
+    // A later page life: same token, fresh stores.
+    const again = newDevice(service, 'a-again')
+    await again.tokens.store((await a.tokens.read())!)
+    await again.account.init()
+    expect(again.account.user?.id).toBe(a.account.user?.id)
+  })
+})
+
+describe('two devices on one account', () => {
+  let a: Device
+  let b: Device
+
+  beforeAll(async () => {
+    a = newDevice(service, 'a')
+    b = newDevice(service, 'b')
+    await createTodo({ title: 'from b before sign-in' }, b.ctx)
+    await join(a, 'pair@example.com')
+    await join(b, 'pair@example.com')
+    await syncOf(a).syncNow()
+  })
+
+  it('carries creates, edits, deletions and category detaching both ways', async () => {
+    expect(Object.values(await titles(a))).toContain('from b before sign-in')
+    const cat = await createCategory({ name: '工作' }, a.ctx)
+    const t = await createTodo({ title: 'report', categoryId: cat.id }, a.ctx)
+    const u = await createTodo({ title: 'draft' }, a.ctx)
+    await updateTodo(u.id, { completed: true, notes: 'done' }, a.ctx)
+    expect(await syncOf(a).syncNow()).toEqual({ pushed: 4, pulled: 0 })
+    expect((await syncOf(b).syncNow()).pulled).toBe(3)
+    expect(await b.ctx.db.todos.get(u.id)).toEqual(await a.ctx.db.todos.get(u.id))
+
+    await deleteCategory(cat.id, b.ctx)
+    expect((await syncOf(b).syncNow()).pushed).toBe(2)
+    expect((await syncOf(a).syncNow()).pulled).toBe(2)
+    expect((await a.ctx.db.todos.get(t.id))?.categoryId).toBeNull()
+    expect((await a.ctx.db.categories.get(cat.id))?.deletedAt).not.toBeNull()
+
+    // Both now hold exactly the cloud's copy.
+    const cloud = await snapshot(a)
+    for (const d of [a, b]) {
+      expect(await d.ctx.db.todos.toArray()).toEqual(
+        [...cloud.todos].sort((x, y) => (x.id < y.id ? -1 : 1)),
+      )
+    }
+  })
+
+  it('turns a real collision into a conflict and settles it both ways', async () => {
+    const x = await createTodo({ title: 'x' }, a.ctx)
+    const y = await createTodo({ title: 'y' }, a.ctx)
+    await syncOf(a).syncNow()
+    await syncOf(b).syncNow()
+    await updateTodo(x.id, { title: 'x by a' }, a.ctx)
+    await updateTodo(y.id, { title: 'y by a' }, a.ctx)
+    await syncOf(a).syncNow()
+    await updateTodo(x.id, { title: 'x by b' }, b.ctx)
+    await updateTodo(y.id, { title: 'y by b' }, b.ctx)
+
+    const run = await syncOf(b).syncNow()
+    expect(run.pushed).toBe(0)
+    const conflicts = syncOf(b).conflicts
+    expect(conflicts.map((c) => c.entityId).sort()).toEqual([x.id, y.id].sort())
+    expect(conflicts.every((c) => c.remoteVersion === 2 && c.localVersion === 2)).toBe(true)
+    expect(conflicts.find((c) => c.entityId === x.id)?.remote?.title).toBe('x by a')
+
+    // The same refusal comes back until it is settled.
+    await syncOf(b).syncNow()
+    expect(syncOf(b).conflicts).toHaveLength(2)
+
+    const choices = Object.fromEntries(
+      syncOf(b).conflicts.map((c) => [c.opId, c.entityId === x.id ? 'remote' : 'local'] as const),
+    )
+    expect(await syncOf(b).resolveConflicts(choices)).toBe(2)
+    expect(await syncOf(b).syncNow()).toMatchObject({ pushed: 1 })
+    expect(syncOf(b).conflicts).toEqual([])
+    await syncOf(a).syncNow()
+
+    for (const d of [a, b]) {
+      const mine = await titles(d)
+      expect([mine[x.id], mine[y.id]]).toEqual(['x by a', 'y by b'])
+      expect(await syncOf(d).pendingCount()).toBe(0)
+    }
+    expect((await a.ctx.db.todos.get(y.id))?.version).toBe(3)
+  })
+
+  it('recovers a device from the cloud, dropping its local state', async () => {
+    const lost = await createTodo({ title: 'never sent' }, b.ctx)
+    const counts = await syncOf(b).recoverFromCloud()
+    const cloud = await snapshot(b)
+    expect(counts.todos).toBe(cloud.todos.filter((t) => t.deletedAt === null).length)
+    expect(await b.ctx.db.todos.get(lost.id)).toBeUndefined()
+    expect(await syncOf(b).pendingCount()).toBe(0)
+    expect(await getMetadata('sync_cursor', b.ctx)).toBe(String(cloud.cursor))
+    expect(await syncOf(b).syncNow()).toEqual({ pushed: 0, pulled: 0 })
+  })
+
+  it('signs out: the token stops working, and a later sign-in pulls from the start', async () => {
+    const token = await a.tokens.read()
+    await a.account.signOut()
+    await syncOf(a).reset()
+    expect(a.account.user).toBeNull()
+    expect(await a.tokens.read()).toBeNull()
+    expect(await getMetadata('sync_cursor', a.ctx)).toBe('0')
+
+    const stale = newDevice(service, 'stale')
+    await stale.tokens.store(token!)
+    await stale.account.init()
+    expect(stale.account.isLoggedIn).toBe(false)
+    await expect(stale.client.fetchSnapshot()).rejects.toMatchObject({ status: 401 })
+
+    await signIn(a, 'pair@example.com')
+    const before = (await a.ctx.db.todos.toArray()).length
+    await a.ctx.db.todos.clear()
+    const { pulled } = await syncOf(a).syncNow()
+    expect(pulled).toBe(before)
+  })
+})
