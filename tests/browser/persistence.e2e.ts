@@ -1,0 +1,115 @@
+import { expect, test, type Page } from '@playwright/test'
+import { DATABASE_NAME, SCHEMA_V1 } from '../../core/db'
+
+// The local database must outlive a reload of the page. The test works on IndexedDB directly
+// under the page's own origin, so it holds whatever the screens do on start: it opens "tavo" the
+// way the page's database layer lays it out (schema version 1 is IndexedDB version 10), and
+// creates that layout itself only when the page has not done so yet.
+
+const todo = {
+  id: '0d9c2f7e-5b1a-4c3e-9f2d-1a2b3c4d5e6f',
+  title: '买牛奶 "全脂"',
+  notes: '第一行\n第二行',
+  completed: false,
+  categoryId: 'f1e2d3c4-b5a6-4978-8a9b-0c1d2e3f4a5b',
+  priority: 'high',
+  dueDate: '2025-03-07',
+  createdAt: 1741334400000,
+  updatedAt: 1741334400000,
+  completedAt: null,
+  order: 0,
+  deletedAt: null,
+  version: 1,
+}
+const category = {
+  id: 'f1e2d3c4-b5a6-4978-8a9b-0c1d2e3f4a5b',
+  name: '家务',
+  color: 'peach',
+  order: 0,
+  createdAt: 1741334400000,
+  updatedAt: 1741334400000,
+  deletedAt: null,
+  version: 1,
+}
+const setting = { key: 'persistenceProbe', value: { nested: [1, 'two', null] } }
+
+type Rows = Record<string, { key: string; row: unknown }>
+
+async function writeRows(page: Page, rows: Rows): Promise<void> {
+  await page.evaluate(
+    async ({ name, schema, rows }) => {
+      const db = await new Promise<IDBDatabase>((resolve, reject) => {
+        const open = indexedDB.open(name, 10)
+        open.onupgradeneeded = () => {
+          for (const [table, spec] of Object.entries(schema)) {
+            if (open.result.objectStoreNames.contains(table)) continue
+            const [key, ...indexes] = spec.split(',').map((s) => s.trim())
+            const store = open.result.createObjectStore(table, { keyPath: key })
+            for (const index of indexes) store.createIndex(index, index, { unique: false })
+          }
+        }
+        open.onsuccess = () => resolve(open.result)
+        open.onerror = () => reject(open.error)
+      })
+      await new Promise<void>((resolve, reject) => {
+        const tx = db.transaction(Object.keys(rows), 'readwrite')
+        for (const [table, { row }] of Object.entries(rows)) tx.objectStore(table).put(row)
+        tx.oncomplete = () => resolve()
+        tx.onerror = () => reject(tx.error)
+      })
+      db.close()
+    },
+    { name: DATABASE_NAME, schema: SCHEMA_V1 as Record<string, string>, rows },
+  )
+}
+
+async function readRows(page: Page, rows: Rows) {
+  return page.evaluate(
+    async ({ name, rows }) => {
+      const db = await new Promise<IDBDatabase>((resolve, reject) => {
+        const open = indexedDB.open(name)
+        open.onsuccess = () => resolve(open.result)
+        open.onerror = () => reject(open.error)
+      })
+      const found: Record<string, unknown> = {}
+      const tx = db.transaction(Object.keys(rows), 'readonly')
+      await Promise.all(
+        Object.entries(rows).map(
+          ([table, { key }]) =>
+            new Promise<void>((resolve, reject) => {
+              const get = tx.objectStore(table).get(key)
+              get.onsuccess = () => {
+                found[table] = get.result
+                resolve()
+              }
+              get.onerror = () => reject(get.error)
+            }),
+        ),
+      )
+      const layout = { version: db.version, tables: [...db.objectStoreNames].sort() }
+      db.close()
+      return { found, layout }
+    },
+    { name: DATABASE_NAME, rows },
+  )
+}
+
+test('the local database survives a reload of the page', async ({ page }) => {
+  const rows: Rows = {
+    todos: { key: todo.id, row: todo },
+    categories: { key: category.id, row: category },
+    settings: { key: setting.key, row: setting },
+  }
+  await page.goto('/')
+  await page.waitForLoadState('load')
+  await writeRows(page, rows)
+
+  await page.reload()
+  await page.waitForLoadState('load')
+  const { found, layout } = await readRows(page, rows)
+
+  expect(layout).toEqual({ version: 10, tables: Object.keys(SCHEMA_V1).sort() })
+  expect(found).toEqual({ todos: todo, categories: category, settings: setting })
+  // Member order is part of the record: it must come back as written.
+  expect(Object.keys(found.todos as object)).toEqual(Object.keys(todo))
+})
