@@ -170,6 +170,17 @@ std::unique_ptr<MainWindow> MainWindow::create(const AppContext& context,
                      return FALSE;
                    }),
                    self.get());
+  g_signal_connect(self->window_, "map-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) {
+                     auto* window = static_cast<MainWindow*>(data);
+                     window->awaitingMap_ = false;
+                     if (window->focusAfterMap_) {
+                       window->focusAfterMap_ = false;
+                       if (!window->minimised_) window->present();
+                     }
+                     return FALSE;
+                   }),
+                   self.get());
   g_signal_connect(self->window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* window = static_cast<MainWindow*>(data);
                      window->window_ = nullptr;
@@ -195,10 +206,13 @@ MainWindow::~MainWindow() {
 bool MainWindow::visible() const { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
 
 void MainWindow::show() {
-  if (window_) gtk_widget_show(GTK_WIDGET(window_));
+  if (!window_ || visible()) return;
+  awaitingMap_ = true;
+  gtk_widget_show(GTK_WIDGET(window_));
 }
 
 void MainWindow::hide() {
+  awaitingMap_ = focusAfterMap_ = false;
   if (window_) gtk_widget_hide(GTK_WIDGET(window_));
 }
 
@@ -210,6 +224,14 @@ void MainWindow::restore() {
 
 void MainWindow::focus() {
   if (!window_ || !visible() || minimised_) return;
+  if (awaitingMap_) {
+    focusAfterMap_ = true;
+    return;
+  }
+  present();
+}
+
+void MainWindow::present() {
   gtk_window_present_with_time(window_, compat::focusTimestamp(window_));
 }
 

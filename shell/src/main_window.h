@@ -38,6 +38,11 @@ class MainWindow {
   void focus();
   void setKeepOnTop(bool above);
 
+ private:
+  void present();
+
+ public:
+
   // Called once when the window is destroyed (closed by the user or at exit).
   void onDestroyed(std::function<void()> callback) { onDestroyed_ = std::move(callback); }
 
@@ -52,6 +57,10 @@ class MainWindow {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool minimised_ = false;
+  // Between show() of a hidden window and its map: a focus request waits for the map, as the
+  // window manager ignores activation of a window it does not manage yet.
+  bool awaitingMap_ = false;
+  bool focusAfterMap_ = false;
   std::function<void()> onDestroyed_;
 
   static void serve(WebKitURISchemeRequest* request, gpointer self);

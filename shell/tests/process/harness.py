@@ -1,0 +1,309 @@
+"""Helpers for the shell's process tests: a private home, the real program, X11 queries, a tray
+host on the session bus and a small WebDriver client. Run inside xvfb-run + dbus-run-session."""
+
+import atexit
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+from gi.repository import Gio, GLib
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..', '..'))
+TAVO = os.environ.get('TAVO_BIN', os.path.join(ROOT, 'build', 'bin', 'tavo'))
+TAVO_AUTOMATION = os.environ.get('TAVO_AUTOMATION_BIN', '')
+TITLE = 'Tavo — Go slow. Go light.'
+
+
+def wait_until(predicate, timeout=10.0, step=0.05, what='condition'):
+    """Polls predicate (spinning the GLib main context, so our D-Bus objects answer)."""
+    deadline = time.monotonic() + timeout
+    context = GLib.MainContext.default()
+    while True:
+        while context.pending():
+            context.iteration(False)
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f'timed out after {timeout} s waiting for {what}')
+        time.sleep(step)
+
+
+def run(*args, check=True):
+    return subprocess.run(args, capture_output=True, text=True, check=check, timeout=20).stdout
+
+
+_openbox = None
+
+
+def ensure_window_manager():
+    """Without a window manager neither focus nor always-on-top is observable."""
+    global _openbox
+    if _openbox is None:
+        _openbox = subprocess.Popen(['openbox', '--sm-disable'], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE, text=True)
+        atexit.register(lambda: (_openbox.terminate(), _openbox.wait()))
+
+        def running():
+            if _openbox.poll() is not None:
+                raise AssertionError('openbox ended: ' + _openbox.stderr.read())
+            return _has_wm_check()
+        wait_until(running, timeout=30, what='openbox')
+    return _openbox
+
+
+def _has_wm_check():
+    return '_NET_SUPPORTING_WM_CHECK(WINDOW)' in run('xprop', '-root', '_NET_SUPPORTING_WM_CHECK',
+                                                      check=False)
+
+
+class Home:
+    """A private HOME with its own XDG folders, removed afterwards."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix='tavo-home-')
+        self.runtime = os.path.join(self.root, 'run')
+        os.mkdir(self.runtime, 0o700)
+        self.env = dict(os.environ)
+        self.env.update(HOME=self.root, XDG_RUNTIME_DIR=self.runtime,
+                        XDG_DATA_HOME=os.path.join(self.root, 'data'),
+                        XDG_CACHE_HOME=os.path.join(self.root, 'cache'),
+                        XDG_CONFIG_HOME=os.path.join(self.root, 'config'))
+        self.env.pop('GTK_USE_PORTAL', None)
+        self.downloads = os.path.join(self.root, 'Downloads')
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Tavo:
+    """One run of the program with its stderr collected."""
+
+    def __init__(self, home, *args, binary=None):
+        self.home = home
+        self.stderr_path = os.path.join(home.root, f'stderr-{time.monotonic_ns()}.txt')
+        self._stderr = open(self.stderr_path, 'w')
+        self.process = subprocess.Popen([binary or TAVO, *args], env=home.env, cwd=home.root,
+                                        stdout=subprocess.DEVNULL, stderr=self._stderr)
+
+    def stderr(self):
+        with open(self.stderr_path) as f:
+            return f.read()
+
+    def wait(self, timeout=10):
+        return self.process.wait(timeout=timeout)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self._stderr.close()
+
+
+def window_ids(visible_only=True, pid=None):
+    args = ['xdotool', 'search', '--all']
+    if visible_only:
+        args.append('--onlyvisible')
+    if pid is not None:
+        args += ['--pid', str(pid)]
+    args += ['--name', '^' + TITLE + '$']
+    return [int(w) for w in run(*args, check=False).split()]
+
+
+def main_window(timeout=20, visible_only=True, pid=None):
+    ids = wait_until(lambda: window_ids(visible_only, pid), timeout=timeout, what='the main window')
+    return ids[0]
+
+
+def xprop(window, *atoms):
+    return run('xprop', '-id', str(window), *atoms, check=False)
+
+
+def net_wm_state(window):
+    return xprop(window, '_NET_WM_STATE')
+
+
+def is_active(window):
+    return run('xdotool', 'getactivewindow', check=False).strip() == str(window)
+
+
+def geometry(window):
+    out = run('xdotool', 'getwindowgeometry', str(window))
+    size = out.split('Geometry:')[1].split()[0]
+    w, h = size.split('x')
+    return int(w), int(h)
+
+
+def close_window(window):
+    """A close request through the window manager, as the title-bar button sends it."""
+    run('xdotool', 'windowactivate', '--sync', str(window), check=False)
+    run('xdotool', 'key', '--clearmodifiers', 'alt+F4')
+
+
+class TrayHost:
+    """Plays the desktop's tray: owns org.kde.StatusNotifierWatcher and records registrations."""
+
+    XML = '''<node><interface name="org.kde.StatusNotifierWatcher">
+      <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+      <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+      <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+      <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+      <property name="ProtocolVersion" type="i" access="read"/>
+    </interface></node>'''
+
+    def __init__(self):
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+        self.items = []  # (sender, service)
+        node = Gio.DBusNodeInfo.new_for_xml(self.XML)
+        self.object_id = self.bus.register_object(
+            '/StatusNotifierWatcher', node.interfaces[0], self._call, self._get, None)
+        self.owned = False
+        self.owner_id = Gio.bus_own_name_on_connection(
+            self.bus, 'org.kde.StatusNotifierWatcher', Gio.BusNameOwnerFlags.NONE,
+            lambda *a: setattr(self, 'owned', True), None)
+        wait_until(lambda: self.owned, what='the watcher name')
+
+    def _call(self, connection, sender, path, interface, method, params, invocation):
+        if method == 'RegisterStatusNotifierItem':
+            self.items.append((sender, params.unpack()[0]))
+        invocation.return_value(None)
+
+    def _get(self, connection, sender, path, interface, prop):
+        if prop == 'RegisteredStatusNotifierItems':
+            return GLib.Variant('as', [s for _, s in self.items])
+        if prop == 'IsStatusNotifierHostRegistered':
+            return GLib.Variant('b', True)
+        return GLib.Variant('i', 0)
+
+    def wait_for_item(self, timeout=20):
+        return wait_until(lambda: self.items[-1] if self.items else None, timeout=timeout,
+                          what='a tray item registration')
+
+    def close(self):
+        Gio.bus_unown_name(self.owner_id)
+        self.bus.unregister_object(self.object_id)
+
+
+class TrayItem:
+    """Our view of the program's StatusNotifierItem, as a tray host sees it."""
+
+    def __init__(self, bus, service):
+        self.bus = bus
+        self.service = service
+        self.path = '/StatusNotifierItem'
+
+    def call(self, interface, method, params, path=None, reply=None):
+        result = self.bus.call_sync(self.service, path or self.path, interface, method, params,
+                                    GLib.VariantType(reply) if reply else None,
+                                    Gio.DBusCallFlags.NONE, 10000, None)
+        return result.unpack() if result else None
+
+    def prop(self, name):
+        return self.call('org.freedesktop.DBus.Properties', 'Get',
+                         GLib.Variant('(ss)', ('org.kde.StatusNotifierItem', name)))[0]
+
+    def activate(self):
+        self.call('org.kde.StatusNotifierItem', 'Activate', GLib.Variant('(ii)', (0, 0)))
+
+    def menu_layout(self):
+        menu = self.prop('Menu')
+        return self.call('com.canonical.dbusmenu', 'GetLayout',
+                         GLib.Variant('(iias)', (0, -1, [])), path=menu)
+
+    def menu_items(self):
+        """[(id, label)] of the top-level menu."""
+        _, (_, _, children) = self.menu_layout()
+        return [(child[0], child[1].get('label')) for child in children]
+
+    def click(self, item_id):
+        self.call('com.canonical.dbusmenu', 'Event',
+                  GLib.Variant('(isvu)', (item_id, 'clicked', GLib.Variant('s', ''), 0)),
+                  path=self.prop('Menu'))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+class WebDriver:
+    """Just enough of the W3C WebDriver protocol to run scripts in the shell's page."""
+
+    def __init__(self, home, binary):
+        self.port = free_port()
+        self.log = open(os.path.join(home.root, 'webdriver.log'), 'w')
+        self.driver = subprocess.Popen(['WebKitWebDriver', f'--port={self.port}'], env=home.env,
+                                       stdout=self.log, stderr=subprocess.STDOUT)
+        wait_until(self._ready, timeout=10, what='WebKitWebDriver')
+        caps = {'capabilities': {'alwaysMatch': {
+            'webkitgtk:browserOptions': {'binary': binary, 'args': []}}}}
+        self.session = self._request('POST', '/session', caps, timeout=60)['sessionId']
+
+    def _ready(self):
+        try:
+            return self._request('GET', '/status', timeout=2)['ready']
+        except (OSError, urllib.error.URLError):
+            return False
+
+    def _request(self, method, path, body=None, timeout=30):
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request(f'http://127.0.0.1:{self.port}{path}', data=data,
+                                         method=method,
+                                         headers={'Content-Type': 'application/json'})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
+                return json.loads(response.read())['value']
+        except urllib.error.HTTPError as error:
+            raise AssertionError(f'WebDriver {method} {path}: {error.read().decode()}') from None
+
+    def execute(self, script, *args, timeout=30):
+        """Runs a function body in the page; a returned Promise is awaited."""
+        return self._request('POST', f'/session/{self.session}/execute/sync',
+                             {'script': script, 'args': list(args)}, timeout=timeout)
+
+    def navigate(self, url):
+        self._request('POST', f'/session/{self.session}/url', {'url': url})
+
+    def url(self):
+        return self._request('GET', f'/session/{self.session}/url')
+
+    def quit(self):
+        try:
+            self._request('DELETE', f'/session/{self.session}', timeout=10)
+        except Exception:  # the browser may already be gone
+            pass
+        self.driver.terminate()
+        try:
+            self.driver.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.driver.kill()
+        self.log.close()
+
+
+class ShellTestCase(unittest.TestCase):
+    """Each test gets its own home; programs it starts are stopped afterwards."""
+
+    @classmethod
+    def setUpClass(cls):
+        ensure_window_manager()
+
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+
+    def start(self, *args, binary=None):
+        tavo = Tavo(self.home, *args, binary=binary)
+        self.addCleanup(tavo.stop)
+        return tavo

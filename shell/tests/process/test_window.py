@@ -1,0 +1,103 @@
+"""The main window, the single-instance rule and the ways the process ends."""
+
+import time
+import unittest
+
+from harness import (ShellTestCase, TAVO, close_window, geometry, is_active, main_window, run,
+                     wait_until, window_ids, xprop)
+
+
+class MainWindowTest(ShellTestCase):
+    def test_title_size_minimum_and_icon(self):
+        tavo = self.start()
+        window = main_window(pid=tavo.process.pid)
+        self.assertEqual(geometry(window), (1120, 780))
+        hints = xprop(window, 'WM_NORMAL_HINTS')
+        self.assertIn('minimum size: 400 by 560', hints)
+        icons = xprop(window, '_NET_WM_ICON')
+        for size in (16, 24, 32, 48, 64):  # xprop cuts the output before the 256 px image
+            self.assertIn(f'Icon ({size} x {size})', icons)
+        # The window cannot be made smaller than its minimum.
+        run('xdotool', 'windowsize', '--sync', str(window), '200', '200', check=False)
+        time.sleep(0.3)
+        w, h = geometry(window)
+        self.assertGreaterEqual(w, 400)
+        self.assertGreaterEqual(h, 560)
+
+    def test_version(self):
+        self.assertEqual(run(TAVO, '--version').strip(), 'Tavo 0.1.0')
+
+    def test_closing_the_window_ends_with_status_0(self):
+        tavo = self.start()
+        window = main_window(pid=tavo.process.pid)
+        close_window(window)
+        self.assertEqual(tavo.wait(timeout=15), 0)
+
+
+class SingleInstanceTest(ShellTestCase):
+    def second_start(self, *args):
+        started = time.monotonic()
+        second = self.start(*args)
+        status = second.wait(timeout=5)
+        return status, time.monotonic() - started, second
+
+    def test_second_start_hands_over_and_focuses_the_first(self):
+        first = self.start()
+        window = main_window(pid=first.process.pid)
+        # Another window in front, so focusing is observable.
+        other = subprocess_xmessage()
+        self.addCleanup(other.kill)
+        wait_until(lambda: not is_active(window), what='another window in front')
+        status, seconds, second = self.second_start('/some/file.json', '--flag')
+        self.assertEqual(status, 0)
+        self.assertLess(seconds, 2.0)
+        self.assertEqual(window_ids(visible_only=False, pid=second.process.pid), [])
+        wait_until(lambda: is_active(window), what='the first window focused')
+        self.assertEqual(len(window_ids()), 1)
+        self.assertIsNone(first.process.poll())
+
+    def test_second_start_restores_a_minimised_window(self):
+        first = self.start()
+        window = main_window(pid=first.process.pid)
+        run('xdotool', 'windowminimize', '--sync', str(window))
+        wait_until(lambda: '_NET_WM_STATE_HIDDEN' in xprop(window, '_NET_WM_STATE'),
+                   what='minimised')
+        status, _, _ = self.second_start()
+        self.assertEqual(status, 0)
+        wait_until(lambda: '_NET_WM_STATE_HIDDEN' not in xprop(window, '_NET_WM_STATE'),
+                   what='restored')
+        wait_until(lambda: is_active(window), what='focused')
+
+    def test_second_start_without_a_running_hand_over_socket_ends_quietly(self):
+        # A lock held by someone else but no socket: the start waits about a second, then ends 0.
+        import fcntl
+        import os
+        folder = os.path.join(self.home.runtime, 'com.tavo.app')
+        os.mkdir(folder, 0o700)
+        lock = open(os.path.join(folder, 'instance.lock'), 'w')
+        self.addCleanup(lock.close)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        status, seconds, second = self.second_start()
+        self.assertEqual(status, 0)
+        self.assertGreater(seconds, 0.8)
+        self.assertLess(seconds, 3.0)
+        self.assertIn('did not answer within 1000 ms', second.stderr())
+
+    def test_unsafe_runtime_folder_is_refused(self):
+        import os
+        folder = os.path.join(self.home.runtime, 'com.tavo.app')
+        os.mkdir(folder, 0o755)
+        tavo = self.start()
+        self.assertEqual(tavo.wait(timeout=10), 101)
+        self.assertIn('mode 0700', tavo.stderr())
+        self.assertEqual(window_ids(visible_only=False, pid=tavo.process.pid), [])
+
+
+def subprocess_xmessage():
+    import subprocess
+    return subprocess.Popen(['xmessage', '-geometry', '800x600+0+0', 'in front'],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+if __name__ == '__main__':
+    unittest.main()
