@@ -71,16 +71,23 @@ todos.sort((a, b) => (a.id < b.id ? -1 : 1))
 const live = todos.filter((t) => t.deletedAt === null)
 const liveCats = categories.filter((c) => c.deletedAt === null)
 
-function measure(runs: number, work: () => unknown): { median: number; max: number } {
+// Wall times suffer when other work shares the cores, so the CPU time per run is printed too.
+function measure(runs: number, work: () => unknown): { median: number; max: number; cpu: number } {
   for (let i = 0; i < 5; i++) work()
   const times: number[] = []
+  const cpuStart = process.cpuUsage()
   for (let i = 0; i < runs; i++) {
     const start = performance.now()
     work()
     times.push(performance.now() - start)
   }
+  const cpu = process.cpuUsage(cpuStart)
   times.sort((a, b) => a - b)
-  return { median: times[Math.floor(runs / 2)]!, max: times[runs - 1]! }
+  return {
+    median: times[Math.floor(runs / 2)]!,
+    max: times[runs - 1]!,
+    cpu: (cpu.user + cpu.system) / 1000 / runs,
+  }
 }
 
 async function measureAsync(runs: number, work: () => Promise<unknown>): Promise<number[]> {
@@ -101,12 +108,14 @@ console.log('viewCounts + visibleTodos, showCompleted on (target < 5 ms each, No
 const views = ['today', 'upcoming', 'all', 'done', `cat:${liveCats[3]!.id}`]
 for (const view of views) {
   for (const mode of ['manual', 'due', 'priority']) {
-    const { median, max } = measure(30, () => {
+    const { median, max, cpu } = measure(30, () => {
       viewCounts(live, liveCats, today)
       visibleTodos(live, view, true, '', mode, today)
     })
     const label = view.startsWith('cat:') ? 'cat:<id>' : view
-    console.log(`  ${label.padEnd(9)} ${mode.padEnd(9)} median ${ms(median)}  max ${ms(max)}`)
+    console.log(
+      `  ${label.padEnd(9)} ${mode.padEnd(9)} median ${ms(median)}  max ${ms(max)}  cpu ${ms(cpu)}`,
+    )
   }
 }
 const searched = measure(30, () => {
@@ -114,7 +123,7 @@ const searched = measure(30, () => {
   visibleTodos(live, 'all', true, ' notes ', 'priority', today)
 })
 console.log(
-  `  search "notes" in all, priority: median ${ms(searched.median)}  max ${ms(searched.max)}`,
+  `  search "notes" in all, priority: median ${ms(searched.median)}  max ${ms(searched.max)}  cpu ${ms(searched.cpu)}`,
 )
 
 const ctx = freshContext()

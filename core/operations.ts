@@ -101,6 +101,22 @@ function carries(patch: object, key: string): boolean {
   return (patch as Record<string, unknown>)[key] !== undefined
 }
 
+/** The next state of a live record under a patch: its text field trimmed when carried. */
+function patched<T extends AnyRecord>(
+  stored: T,
+  patch: object,
+  textField: 'title' | 'name',
+  now: number,
+): T {
+  const next = overlay(stored, patch) as T & Record<string, unknown>
+  if (carries(patch, textField)) {
+    next[textField] = trimText((patch as Record<string, unknown>)[textField])
+  }
+  next.updatedAt = now
+  next.version = versionOf(stored) + 1
+  return next
+}
+
 async function insertRecord<T extends AnyRecord>(
   ctx: CoreContext,
   entity: EntityKind,
@@ -170,10 +186,7 @@ export async function updateTodo(
 ): Promise<void> {
   await rewriteRecord<Todo>(ctx, 'todo', id, 'update', (stored, now) => {
     if (!isLive(stored)) return undefined
-    const next = overlay(stored, patch)
-    if (carries(patch, 'title')) next.title = trimText(patch.title)
-    next.updatedAt = now
-    next.version = versionOf(stored) + 1
+    const next = patched(stored, patch, 'title', now)
     if (carries(patch, 'completed') && patch.completed !== stored.completed) {
       next.completedAt = patch.completed ? now : null
     }
@@ -220,14 +233,9 @@ export async function updateCategory(
   patch: CategoryPatch,
   ctx: CoreContext = defaultContext(),
 ): Promise<void> {
-  await rewriteRecord<Category>(ctx, 'category', id, 'update', (stored, now) => {
-    if (!isLive(stored)) return undefined
-    const next = overlay(stored, patch)
-    if (carries(patch, 'name')) next.name = trimText(patch.name)
-    next.updatedAt = now
-    next.version = versionOf(stored) + 1
-    return next
-  })
+  await rewriteRecord<Category>(ctx, 'category', id, 'update', (stored, now) =>
+    isLive(stored) ? patched(stored, patch, 'name', now) : undefined,
+  )
 }
 
 /**
