@@ -1,0 +1,44 @@
+#pragma once
+// Command-line flags and their environment twins.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavo {
+
+struct Config {
+  std::string listen = "127.0.0.1:8787";
+  std::string db;  // empty: a file in the user's data folder
+  std::vector<std::string> allow_origins = {"http://127.0.0.1:8780", "http://localhost:8780"};
+  std::string smtp_url;
+  std::string mail_from;
+  std::string smtp_user;      // from the environment or the credentials file only
+  std::string smtp_password;  // likewise
+  bool dev_codes = false;
+  std::uint64_t max_body = 64ull * 1024 * 1024;
+  // Requests per second per client address (0: no limit); bursts of ten seconds pass.
+  double rate_limit = 100;
+  // Sign-in codes sent per client address within the send window.
+  int codes_per_client = 30;
+  int threads = 64;  // request workers; they wait on storage, so more than the cores
+};
+
+struct ParsedArgs {
+  std::optional<Config> config;  // nullopt: exit with `exit_code` after printing `message`
+  int exit_code = 0;
+  std::string message;
+};
+
+// Reads flags first, then the environment for what the flags left unset. Never throws.
+ParsedArgs parse_args(int argc, const char* const* argv);
+
+// Splits "HOST:PORT" ("[::1]:8787" for IPv6). False when malformed.
+bool split_host_port(const std::string& listen, std::string& host, std::uint16_t& port);
+bool is_loopback_host(const std::string& host);
+
+std::string default_db_url();
+// A database URL with any password replaced, fit for a log line.
+std::string redact_url(const std::string& url);
+
+}  // namespace tavo

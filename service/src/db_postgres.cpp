@@ -1,0 +1,127 @@
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "db.hpp"
+
+namespace tavo {
+namespace {
+
+// `?` placeholders become $1, $2, ... (the service's SQL has no `?` inside literals).
+std::string number_placeholders(std::string_view sql) {
+  std::string out;
+  int n = 0;
+  for (char c : sql) {
+    if (c == '?')
+      out += "$" + std::to_string(++n);
+    else
+      out += c;
+  }
+  return out;
+}
+
+class PgConnection final : public Connection {
+ public:
+  explicit PgConnection(const std::string& url) : conn_(PQconnectdb(url.c_str())) {
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+      std::string msg = conn_ ? PQerrorMessage(conn_) : "out of memory";
+      PQfinish(conn_);
+      conn_ = nullptr;
+      while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+      throw DbError("cannot connect to PostgreSQL: " + msg);
+    }
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
+    exec_script("SET client_encoding = 'UTF8'; SET synchronous_commit = on;");
+  }
+
+  ~PgConnection() override { PQfinish(conn_); }
+
+  Rows query(std::string_view sql, const Params& params) override {
+    const std::string& name = prepare(sql, params.size());
+    std::vector<std::string> texts(params.size());
+    std::vector<const char*> values(params.size(), nullptr);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (auto n = std::get_if<std::int64_t>(&params[i])) {
+        texts[i] = std::to_string(*n);
+        values[i] = texts[i].c_str();
+      } else if (auto s = std::get_if<std::string>(&params[i])) {
+        values[i] = s->c_str();
+      }
+    }
+    PGresult* res = PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()),
+                                   values.data(), nullptr, nullptr, 0);
+    return collect(res);
+  }
+
+  void exec_script(std::string_view sql) override {
+    collect(PQexec(conn_, std::string(sql).c_str()));
+  }
+  void begin_read() override { exec_script("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); }
+  void begin_write() override { exec_script("BEGIN"); }
+  void commit() override { exec_script("COMMIT"); }
+  void rollback() override {
+    if (conn_ && PQtransactionStatus(conn_) != PQTRANS_IDLE) PQclear(PQexec(conn_, "ROLLBACK"));
+  }
+  void lock_schema() override { query("SELECT pg_advisory_xact_lock(73517001)", {}); }
+  bool broken() const override { return PQstatus(conn_) != CONNECTION_OK; }
+  std::string_view engine() const override { return "postgresql"; }
+
+ private:
+  const std::string& prepare(std::string_view sql, std::size_t nparams) {
+    std::string key(sql);
+    auto it = names_.find(key);
+    if (it != names_.end()) return it->second;
+    std::string name = "s" + std::to_string(names_.size());
+    std::string text = number_placeholders(sql);
+    collect(PQprepare(conn_, name.c_str(), text.c_str(), static_cast<int>(nparams), nullptr));
+    return names_.emplace(std::move(key), std::move(name)).first->second;
+  }
+
+  Rows collect(PGresult* res) {
+    struct Clear {
+      PGresult* r;
+      ~Clear() { PQclear(r); }
+    } clear{res};
+    auto status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+      std::string msg = res ? PQresultErrorMessage(res) : PQerrorMessage(conn_);
+      while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+      // 40001 serialization failure, 40P01 deadlock: a retry in a new transaction helps.
+      bool transient =
+          state && (std::strcmp(state, "40001") == 0 || std::strcmp(state, "40P01") == 0);
+      throw DbError("PostgreSQL: " + msg, transient);
+    }
+    Rows rows;
+    int n = PQntuples(res), cols = PQnfields(res);
+    rows.reserve(static_cast<std::size_t>(n));
+    for (int r = 0; r < n; ++r) {
+      Row row;
+      row.cols.reserve(static_cast<std::size_t>(cols));
+      for (int c = 0; c < cols; ++c) {
+        if (PQgetisnull(res, r, c))
+          row.cols.emplace_back(std::monostate{});
+        else
+          row.cols.emplace_back(
+              std::string(PQgetvalue(res, r, c), static_cast<std::size_t>(PQgetlength(res, r, c))));
+      }
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+
+  PGconn* conn_ = nullptr;
+  std::unordered_map<std::string, std::string> names_;
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> open_postgres(const std::string& url) {
+  return std::make_unique<PgConnection>(url);
+}
+
+}  // namespace tavo

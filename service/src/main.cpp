@@ -1,0 +1,56 @@
+// tavo-sync: reads its configuration, opens the storage, serves until SIGTERM.
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "config.hpp"
+#include "mailer.hpp"
+#include "server.hpp"
+#include "service.hpp"
+#include "store.hpp"
+
+int main(int argc, char** argv) {
+  using namespace tavo;
+  ParsedArgs args = parse_args(argc, argv);
+  if (!args.config) {
+    std::fprintf(args.exit_code == 0 ? stdout : stderr, "%s\n", args.message.c_str());
+    return args.exit_code;
+  }
+  Config config = *args.config;
+  std::string host;
+  std::uint16_t port = 0;
+  split_host_port(config.listen, host, port);
+
+  try {
+    if (config.db.rfind("sqlite:", 0) == 0) {
+      std::filesystem::path file(config.db.substr(7));
+      if (file.has_parent_path() && !std::filesystem::exists(file.parent_path())) {
+        std::filesystem::create_directories(file.parent_path());
+        ::chmod(file.parent_path().c_str(), 0700);
+      }
+    }
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Connections wait on the pool rather than outnumber what the database allows.
+    auto store = Store::open(config.db, 16);
+    std::unique_ptr<Mailer> mailer;
+    if (!config.dev_codes)
+      mailer = std::make_unique<SmtpMailer>(config.smtp_url, config.mail_from, config.smtp_user,
+                                            config.smtp_password);
+    Service service(config, *store, mailer.get());
+    ServerOptions options{host, port, config.max_body, config.threads};
+    serve(service, options, [&](std::uint16_t bound) {
+      std::fprintf(stderr, "tavo-sync %s listening on %s:%u (storage %s%s)\n", TAVO_VERSION,
+                   host.find(':') != std::string::npos ? ("[" + host + "]").c_str() : host.c_str(),
+                   bound, redact_url(config.db).c_str(),
+                   config.dev_codes ? ", development codes" : "");
+    });
+    std::fprintf(stderr, "tavo-sync stopped\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tavo-sync: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

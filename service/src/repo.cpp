@@ -1,0 +1,153 @@
+#include "repo.hpp"
+
+#include "crypto.hpp"
+
+namespace tavo::repo {
+
+std::optional<Account> session_account(Connection& c, const std::string& token_hash) {
+  auto rows = c.query(
+      "SELECT a.id, a.email, a.created_at FROM sessions s JOIN accounts a ON a.id = s.account_id "
+      "WHERE s.token_hash = ?",
+      {token_hash});
+  if (rows.empty()) return std::nullopt;
+  return Account{rows[0].text(0), rows[0].text(1), rows[0].integer(2)};
+}
+
+void create_session(Connection& c, const std::string& token_hash, const std::string& account_id,
+                    std::int64_t now) {
+  c.query("INSERT INTO sessions (token_hash, account_id, created_at) VALUES (?, ?, ?)",
+          {token_hash, account_id, now});
+}
+
+void delete_session(Connection& c, const std::string& token_hash) {
+  c.query("DELETE FROM sessions WHERE token_hash = ?", {token_hash});
+}
+
+Account ensure_account(Connection& c, const std::string& email, std::int64_t now) {
+  // Two instances may sign the same new address in at once; the unique e-mail decides.
+  c.query(
+      "INSERT INTO accounts (id, email, created_at, seq) VALUES (?, ?, ?, 0) "
+      "ON CONFLICT (email) DO NOTHING",
+      {uuid_v4(), email, now});
+  auto rows = c.query("SELECT id, email, created_at FROM accounts WHERE email = ?", {email});
+  return Account{rows.at(0).text(0), rows.at(0).text(1), rows.at(0).integer(2)};
+}
+
+std::int64_t count_sends(Connection& c, const std::string& subject, std::int64_t since) {
+  auto rows = c.query("SELECT COUNT(*) FROM code_sends WHERE subject = ? AND sent_at > ?",
+                      {subject, since});
+  return rows.at(0).integer(0);
+}
+
+void record_send(Connection& c, const std::string& subject, std::int64_t now,
+                 std::int64_t forget_before) {
+  c.query("DELETE FROM code_sends WHERE subject = ? AND sent_at <= ?", {subject, forget_before});
+  c.query("INSERT INTO code_sends (subject, sent_at) VALUES (?, ?)", {subject, now});
+}
+
+void put_code(Connection& c, const std::string& email, const std::string& salt,
+              const std::string& code_hash, std::int64_t expires_at) {
+  c.query(
+      "INSERT INTO sign_in_codes (email, salt, code_hash, expires_at, tries) VALUES (?, ?, ?, ?, "
+      "0) "
+      "ON CONFLICT (email) DO UPDATE SET salt = excluded.salt, code_hash = excluded.code_hash, "
+      "expires_at = excluded.expires_at, tries = 0",
+      {email, salt, code_hash, expires_at});
+}
+
+std::optional<StoredCode> take_try(Connection& c, const std::string& email, int max_tries) {
+  auto rows = c.query(
+      "UPDATE sign_in_codes SET tries = tries + 1 WHERE email = ? AND tries < ? "
+      "RETURNING salt, code_hash, expires_at",
+      {email, std::int64_t{max_tries}});
+  if (rows.empty()) return std::nullopt;
+  return StoredCode{rows[0].text(0), rows[0].text(1), rows[0].integer(2)};
+}
+
+bool code_exists(Connection& c, const std::string& email) {
+  return !c.query("SELECT 1 FROM sign_in_codes WHERE email = ?", {email}).empty();
+}
+
+bool consume_code(Connection& c, const std::string& email, const std::string& code_hash) {
+  return !c.query("DELETE FROM sign_in_codes WHERE email = ? AND code_hash = ? RETURNING email",
+                  {email, code_hash})
+              .empty();
+}
+
+void delete_code(Connection& c, const std::string& email) {
+  c.query("DELETE FROM sign_in_codes WHERE email = ?", {email});
+}
+
+std::int64_t lock_sequence(Connection& c, const std::string& account_id) {
+  // A no-op update takes the row lock in PostgreSQL: writers of one account queue here, so
+  // change numbers become visible in order and a puller never skips one.
+  auto rows = c.query("UPDATE accounts SET seq = seq WHERE id = ? RETURNING seq", {account_id});
+  return rows.at(0).integer(0);
+}
+
+void set_sequence(Connection& c, const std::string& account_id, std::int64_t seq) {
+  c.query("UPDATE accounts SET seq = ? WHERE id = ?", {seq, account_id});
+}
+
+std::int64_t sequence(Connection& c, const std::string& account_id) {
+  auto rows = c.query("SELECT seq FROM accounts WHERE id = ?", {account_id});
+  return rows.empty() ? 0 : rows[0].integer(0);
+}
+
+std::optional<StoredRecord> find_record(Connection& c, const std::string& account_id,
+                                        const std::string& entity, const std::string& entity_id) {
+  auto rows = c.query(
+      "SELECT body, version, updated_at FROM records WHERE account_id = ? AND entity = ? AND "
+      "entity_id = ?",
+      {account_id, entity, entity_id});
+  if (rows.empty()) return std::nullopt;
+  return StoredRecord{rows[0].text(0), rows[0].integer(1), rows[0].integer(2)};
+}
+
+void put_record(Connection& c, const std::string& account_id, const std::string& entity,
+                const std::string& entity_id, const StoredRecord& r, std::int64_t seq) {
+  c.query(
+      "INSERT INTO records (account_id, entity, entity_id, body, version, updated_at, seq) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (account_id, entity, entity_id) DO UPDATE SET "
+      "body = excluded.body, version = excluded.version, updated_at = excluded.updated_at, "
+      "seq = excluded.seq",
+      {account_id, entity, entity_id, r.body, r.version, r.updated_at, seq});
+}
+
+bool op_applied(Connection& c, const std::string& account_id, const std::string& op_id) {
+  return !c.query("SELECT 1 FROM applied_ops WHERE account_id = ? AND op_id = ?",
+                  {account_id, op_id})
+              .empty();
+}
+
+void remember_op(Connection& c, const std::string& account_id, const std::string& op_id) {
+  c.query("INSERT INTO applied_ops (account_id, op_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
+          {account_id, op_id});
+}
+
+void put_setting(Connection& c, const std::string& account_id, const std::string& name,
+                 const std::string& value) {
+  c.query(
+      "INSERT INTO settings (account_id, name, value) VALUES (?, ?, ?) "
+      "ON CONFLICT (account_id, name) DO UPDATE SET value = excluded.value",
+      {account_id, name, value});
+}
+
+Rows changes_after(Connection& c, const std::string& account_id, std::int64_t cursor,
+                   std::int64_t limit) {
+  return c.query(
+      "SELECT entity, body, seq FROM records WHERE account_id = ? AND seq > ? ORDER BY seq LIMIT ?",
+      {account_id, cursor, limit});
+}
+
+Rows all_records(Connection& c, const std::string& account_id) {
+  return c.query("SELECT entity, body FROM records WHERE account_id = ? ORDER BY seq",
+                 {account_id});
+}
+
+Rows all_settings(Connection& c, const std::string& account_id) {
+  return c.query("SELECT name, value FROM settings WHERE account_id = ? ORDER BY name",
+                 {account_id});
+}
+
+}  // namespace tavo::repo

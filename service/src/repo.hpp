@@ -1,0 +1,69 @@
+#pragma once
+// The service's statements, one function each, over any engine's connection.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "db.hpp"
+
+namespace tavo::repo {
+
+struct Account {
+  std::string id;
+  std::string email;
+  std::int64_t created_at = 0;
+};
+
+struct StoredCode {
+  std::string salt;
+  std::string code_hash;
+  std::int64_t expires_at = 0;
+};
+
+struct StoredRecord {
+  std::string body;
+  std::int64_t version = 0;
+  std::int64_t updated_at = 0;
+};
+
+std::optional<Account> session_account(Connection& c, const std::string& token_hash);
+void create_session(Connection& c, const std::string& token_hash, const std::string& account_id,
+                    std::int64_t now);
+void delete_session(Connection& c, const std::string& token_hash);
+Account ensure_account(Connection& c, const std::string& email, std::int64_t now);
+
+std::int64_t count_sends(Connection& c, const std::string& subject, std::int64_t since);
+void record_send(Connection& c, const std::string& subject, std::int64_t now,
+                 std::int64_t forget_before);
+void put_code(Connection& c, const std::string& email, const std::string& salt,
+              const std::string& code_hash, std::int64_t expires_at);
+// Counts one try against the address's code; nullopt when there is none with tries left.
+std::optional<StoredCode> take_try(Connection& c, const std::string& email, int max_tries);
+bool code_exists(Connection& c, const std::string& email);
+// Removes the code; false when another request used it first.
+bool consume_code(Connection& c, const std::string& email, const std::string& code_hash);
+void delete_code(Connection& c, const std::string& email);
+
+// Locks the account's change sequence for this transaction and returns its number.
+std::int64_t lock_sequence(Connection& c, const std::string& account_id);
+void set_sequence(Connection& c, const std::string& account_id, std::int64_t seq);
+std::int64_t sequence(Connection& c, const std::string& account_id);
+
+std::optional<StoredRecord> find_record(Connection& c, const std::string& account_id,
+                                        const std::string& entity, const std::string& entity_id);
+void put_record(Connection& c, const std::string& account_id, const std::string& entity,
+                const std::string& entity_id, const StoredRecord& r, std::int64_t seq);
+bool op_applied(Connection& c, const std::string& account_id, const std::string& op_id);
+void remember_op(Connection& c, const std::string& account_id, const std::string& op_id);
+void put_setting(Connection& c, const std::string& account_id, const std::string& name,
+                 const std::string& value);
+
+// entity, body, seq of the records changed after `cursor`, in change order.
+Rows changes_after(Connection& c, const std::string& account_id, std::int64_t cursor,
+                   std::int64_t limit);
+// entity, body of every record.
+Rows all_records(Connection& c, const std::string& account_id);
+// name, value of every setting.
+Rows all_settings(Connection& c, const std::string& account_id);
+
+}  // namespace tavo::repo

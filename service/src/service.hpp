@@ -1,0 +1,79 @@
+#pragma once
+// handle_request: one HTTP request in, one response out. No sockets here, so routing,
+// validation and the sync rules are tested (and fuzzed) without a network.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "config.hpp"
+#include "mailer.hpp"
+#include "store.hpp"
+
+namespace tavo {
+
+struct Request {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string body;
+  std::string authorization;
+  std::string origin;
+  std::string client;  // the peer's address, for rate limits
+};
+
+struct Response {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class Service {
+ public:
+  using Clock = std::function<std::int64_t()>;  // milliseconds since the epoch
+
+  Service(Config config, Store& store, Mailer* mailer, Clock clock = {});
+
+  Response handle_request(const Request& req);
+  // The reply for a request that never reached the handler (for example a body over the
+  // limit), with the same CORS headers as any other.
+  Response error_response(int status, const std::string& origin);
+
+  static constexpr std::int64_t code_validity_ms = 10 * 60 * 1000;
+  static constexpr int max_code_tries = 5;
+  static constexpr std::int64_t send_window_ms = 15 * 60 * 1000;
+  static constexpr int codes_per_address = 5;
+  static constexpr std::int64_t default_page = 500;
+  static constexpr std::size_t max_record_bytes = 1024 * 1024;
+
+ private:
+  Response route(const Request& req);
+  void add_cors(Response& res, const std::string& origin) const;
+  bool origin_allowed(const std::string& origin) const;
+  void check_rate(const std::string& client);
+
+  Response send_code(const Request& req);
+  Response verify(const Request& req);
+  Response me(const Request& req);
+  Response logout(const Request& req);
+  Response migrate(const Request& req);
+  Response snapshot(const Request& req);
+  Response push(const Request& req);
+  Response pull(const Request& req, std::string_view query);
+
+  Config config_;
+  Store& store_;
+  Mailer* mailer_;
+  Clock clock_;
+
+  struct Bucket {
+    double tokens = 0;
+    std::int64_t at = 0;
+  };
+  std::mutex rate_mu_;
+  std::unordered_map<std::string, Bucket> buckets_;
+};
+
+}  // namespace tavo

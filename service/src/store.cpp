@@ -1,0 +1,254 @@
+#include "store.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "error.hpp"
+
+namespace tavo {
+namespace {
+
+// Schema steps, applied in order; step N brings the database to version N. Both engines
+// accept the same statements.
+const char* const schema_steps[] = {
+    // 1: accounts, sessions, sign-in codes, records with their change numbers, settings.
+    R"sql(
+CREATE TABLE accounts (
+  id TEXT PRIMARY KEY,
+  email TEXT NOT NULL UNIQUE,
+  created_at BIGINT NOT NULL,
+  seq BIGINT NOT NULL DEFAULT 0
+);
+CREATE TABLE sessions (
+  token_hash TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL REFERENCES accounts(id),
+  created_at BIGINT NOT NULL
+);
+CREATE INDEX sessions_account ON sessions(account_id);
+CREATE TABLE sign_in_codes (
+  email TEXT PRIMARY KEY,
+  salt TEXT NOT NULL,
+  code_hash TEXT NOT NULL,
+  expires_at BIGINT NOT NULL,
+  tries INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE code_sends (
+  subject TEXT NOT NULL,
+  sent_at BIGINT NOT NULL
+);
+CREATE INDEX code_sends_subject ON code_sends(subject, sent_at);
+CREATE TABLE records (
+  account_id TEXT NOT NULL REFERENCES accounts(id),
+  entity TEXT NOT NULL,
+  entity_id TEXT NOT NULL,
+  body TEXT NOT NULL,
+  version BIGINT NOT NULL,
+  updated_at BIGINT NOT NULL,
+  seq BIGINT NOT NULL,
+  PRIMARY KEY (account_id, entity, entity_id)
+);
+CREATE UNIQUE INDEX records_change ON records(account_id, seq);
+CREATE TABLE applied_ops (
+  account_id TEXT NOT NULL REFERENCES accounts(id),
+  op_id TEXT NOT NULL,
+  PRIMARY KEY (account_id, op_id)
+);
+CREATE TABLE settings (
+  account_id TEXT NOT NULL REFERENCES accounts(id),
+  name TEXT NOT NULL,
+  value TEXT NOT NULL,
+  PRIMARY KEY (account_id, name)
+);
+)sql",
+};
+
+constexpr std::size_t max_batch = 512;
+constexpr int max_attempts = 3;
+
+}  // namespace
+
+std::unique_ptr<Store> Store::open(const std::string& url, std::size_t pool_size) {
+  Factory factory;
+  if (url.rfind("sqlite:", 0) == 0) {
+    std::string path = url.substr(7);
+    if (path.empty()) throw DbError("the database URL sqlite: needs a file path");
+    factory = [path] { return open_sqlite(path); };
+  } else if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) {
+    factory = [url] { return open_postgres(url); };
+  } else {
+    throw DbError("unknown database URL (expected sqlite:PATH or postgresql://...)");
+  }
+  return std::make_unique<Store>(std::move(factory), pool_size);
+}
+
+Store::Store(Factory factory, std::size_t pool_size)
+    : factory_(std::move(factory)), pool_size_(std::max<std::size_t>(pool_size, 1)) {
+  writer_conn_ = factory_();
+  engine_ = std::string(writer_conn_->engine());
+  upgrade_schema();
+  writer_ = std::thread([this] { writer_loop(); });
+}
+
+Store::~Store() {
+  {
+    std::lock_guard lock(queue_mu_);
+    stopping_ = true;
+  }
+  queue_cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
+std::string_view Store::engine() { return engine_; }
+
+void Store::upgrade_schema() {
+  Connection& c = *writer_conn_;
+  c.begin_write();
+  try {
+    c.lock_schema();
+    c.exec_script("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+    auto rows = c.query("SELECT version FROM schema_version");
+    std::int64_t current = rows.empty() ? 0 : rows[0].integer(0);
+    if (current > schema_version)
+      throw DbError("the database was written by a newer tavo-sync (schema version " +
+                    std::to_string(current) + ")");
+    for (auto v = current; v < schema_version; ++v) c.exec_script(schema_steps[v]);
+    if (rows.empty())
+      c.query("INSERT INTO schema_version (version) VALUES (?)", {std::int64_t{schema_version}});
+    else
+      c.query("UPDATE schema_version SET version = ?", {std::int64_t{schema_version}});
+    c.commit();
+  } catch (...) {
+    c.rollback();
+    throw;
+  }
+}
+
+std::unique_ptr<Connection> Store::acquire() {
+  std::unique_lock lock(pool_mu_);
+  pool_cv_.wait(lock, [this] { return !idle_.empty() || open_count_ < pool_size_; });
+  if (!idle_.empty()) {
+    auto c = std::move(idle_.back());
+    idle_.pop_back();
+    return c;
+  }
+  ++open_count_;
+  lock.unlock();
+  try {
+    return factory_();
+  } catch (...) {
+    lock.lock();
+    --open_count_;
+    pool_cv_.notify_one();
+    throw;
+  }
+}
+
+void Store::release(std::unique_ptr<Connection> c) {
+  std::lock_guard lock(pool_mu_);
+  if (c && !c->broken())
+    idle_.push_back(std::move(c));
+  else
+    --open_count_;
+  pool_cv_.notify_one();
+}
+
+void Store::read(const std::function<void(Connection&)>& fn) {
+  auto c = acquire();
+  try {
+    c->begin_read();
+    fn(*c);
+    c->commit();
+  } catch (...) {
+    c->rollback();
+    release(std::move(c));
+    throw;
+  }
+  release(std::move(c));
+}
+
+void Store::write(std::string key, std::function<void(Connection&)> fn) {
+  auto job = std::make_unique<Job>();
+  job->key = std::move(key);
+  job->fn = std::move(fn);
+  auto done = job->done.get_future();
+  {
+    std::lock_guard lock(queue_mu_);
+    if (stopping_) throw errors::unavailable();
+    queue_.push_back(std::move(job));
+  }
+  queue_cv_.notify_one();
+  done.get();
+}
+
+void Store::writer_loop() {
+  for (;;) {
+    std::vector<std::unique_ptr<Job>> batch;
+    {
+      std::unique_lock lock(queue_mu_);
+      queue_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping and drained
+      while (!queue_.empty() && batch.size() < max_batch) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    run_batch(batch);
+  }
+}
+
+void Store::run_batch(std::vector<std::unique_ptr<Job>>& batch) {
+  std::stable_sort(batch.begin(), batch.end(),
+                   [](const auto& a, const auto& b) { return a->key < b->key; });
+  std::vector<std::exception_ptr> outcome(batch.size());
+  std::vector<std::unique_ptr<Job>> retry;
+  try {
+    if (!writer_conn_ || writer_conn_->broken()) writer_conn_ = factory_();
+    Connection& c = *writer_conn_;
+    c.begin_write();
+    try {
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        // A savepoint per job: one failing job leaves the others of the batch intact.
+        c.exec_script("SAVEPOINT job");
+        try {
+          batch[i]->fn(c);
+          c.exec_script("RELEASE SAVEPOINT job");
+        } catch (...) {
+          c.exec_script("ROLLBACK TO SAVEPOINT job");
+          c.exec_script("RELEASE SAVEPOINT job");
+          outcome[i] = std::current_exception();
+        }
+      }
+      c.commit();
+    } catch (...) {
+      c.rollback();
+      throw;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tavo-sync: storage commit failed: %s\n", e.what());
+    for (auto& o : outcome) o = std::make_exception_ptr(errors::unavailable());
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (outcome[i]) {
+      try {
+        std::rethrow_exception(outcome[i]);
+      } catch (const DbError& e) {
+        if (e.transient && ++batch[i]->attempts < max_attempts) {
+          retry.push_back(std::move(batch[i]));
+          continue;
+        }
+        std::fprintf(stderr, "tavo-sync: storage: %s\n", e.what());
+        batch[i]->done.set_exception(std::make_exception_ptr(errors::unavailable()));
+      } catch (...) {
+        batch[i]->done.set_exception(outcome[i]);
+      }
+    } else {
+      batch[i]->done.set_value();
+    }
+  }
+  if (!retry.empty()) {
+    std::lock_guard lock(queue_mu_);
+    for (auto it = retry.rbegin(); it != retry.rend(); ++it) queue_.push_front(std::move(*it));
+  }
+}
+
+}  // namespace tavo

@@ -1,0 +1,72 @@
+#pragma once
+// Storage: a pool of connections for reads and one writer that commits the writes of many
+// requests together (group commit), so durable throughput is not one fsync per request.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db.hpp"
+
+namespace tavo {
+
+class Store {
+ public:
+  using Factory = std::function<std::unique_ptr<Connection>()>;
+
+  // `url` is "sqlite:PATH" or a postgresql:// URL. Creates or upgrades the schema.
+  static std::unique_ptr<Store> open(const std::string& url, std::size_t pool_size = 16);
+
+  Store(Factory factory, std::size_t pool_size);
+  ~Store();  // finishes queued writes, then closes every connection
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Runs `fn` inside one read snapshot on a pooled connection.
+  void read(const std::function<void(Connection&)>& fn);
+
+  // Runs `fn` inside the next group commit and returns once that commit is durable.
+  // Jobs of one batch run in `key` order (stable), so two instances that share one
+  // PostgreSQL database take their row locks in the same order and never deadlock.
+  // An exception thrown by `fn` undoes only that job and is rethrown here.
+  void write(std::string key, std::function<void(Connection&)> fn);
+
+  std::string_view engine();
+  static constexpr int schema_version = 1;
+
+ private:
+  struct Job {
+    std::string key;
+    std::function<void(Connection&)> fn;
+    std::promise<void> done;
+    int attempts = 0;
+  };
+
+  std::unique_ptr<Connection> acquire();
+  void release(std::unique_ptr<Connection> c);
+  void writer_loop();
+  void run_batch(std::vector<std::unique_ptr<Job>>& batch);
+  void upgrade_schema();
+
+  Factory factory_;
+  std::size_t pool_size_;
+  std::mutex pool_mu_;
+  std::condition_variable pool_cv_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  std::size_t open_count_ = 0;
+
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::deque<std::unique_ptr<Job>> queue_;
+  bool stopping_ = false;
+  std::unique_ptr<Connection> writer_conn_;
+  std::thread writer_;
+  std::string engine_;
+};
+
+}  // namespace tavo

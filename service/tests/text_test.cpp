@@ -1,0 +1,122 @@
+#include "text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config.hpp"
+
+namespace tavo {
+namespace {
+
+TEST(NormalizeEmail, TrimsLowersAndRefusesWhatCannotBeAnAddress) {
+  struct Case {
+    const char* raw;
+    const char* expected;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"  Alice@Example.COM  ", "alice@example.com"},
+      {"\u3000bob@example.org\u00a0\n", "bob@example.org"},  // ideographic and no-break spaces
+      {"\ufeffcarol@example.net\u2028", "carol@example.net"},
+      {"ÄNNE@Example.de", "änne@example.de"},  // beyond ASCII, like toLowerCase
+      {"a@b.c", "a@b.c"},
+      {"a@b", nullptr},      // no dot in the domain
+      {"a@.bc", nullptr},    // the dot needs a character before it
+      {"a@b..c", "a@b..c"},  // the page's own rule allows it
+      {"a@bc.", nullptr},
+      {"@b.c", nullptr},
+      {"a@@b.c", nullptr},
+      {"a b@c.d", nullptr},  // white space inside
+      {"a\u3000b@c.d", nullptr},
+      {"a@b.c\r\nBcc: x@y.z", nullptr},  // header injection
+      {"<a@b.c>", nullptr},
+      {"a,b@c.d", nullptr},
+      {"", nullptr},
+      {"   ", nullptr},
+      {"\xff@b.c", nullptr},  // invalid UTF-8
+  };
+  for (const auto& c : cases) {
+    auto got = normalize_email(c.raw);
+    if (c.expected) {
+      ASSERT_TRUE(got) << c.raw;
+      EXPECT_EQ(*got, c.expected) << c.raw;
+    } else {
+      EXPECT_FALSE(got) << c.raw << " -> " << got.value_or("");
+    }
+  }
+  EXPECT_FALSE(normalize_email(std::string(250, 'a') + "@b.cd"));
+}
+
+TEST(ParseCursor, AcceptsOnlyPlainNonNegativeIntegers) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"42", 42},
+      {"007", 7},
+      {"9007199254740992", 9007199254740992},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"abc", std::nullopt},
+      {"1e3", std::nullopt},
+      {" 1", std::nullopt},
+      {"9007199254740993", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_cursor(c.text), c.expected) << c.text;
+}
+
+TEST(QueryParam, DecodesAndReportsBrokenEscapes) {
+  bool broken = false;
+  EXPECT_EQ(query_param("a=1&cursor=%35", "cursor", broken), "5");
+  EXPECT_FALSE(query_param("a=1", "cursor", broken));
+  EXPECT_FALSE(broken);
+  EXPECT_FALSE(query_param("cursor=%zz", "cursor", broken));
+  EXPECT_TRUE(broken);
+  EXPECT_FALSE(query_param("cursor=%3", "cursor", broken));
+  EXPECT_TRUE(broken);
+}
+
+TEST(ParseArgs, RefusesUnsafeOrIncompleteConfigurations) {
+  struct Case {
+    std::vector<const char*> argv;
+    int exit_code;  // 0 with a config: accepted
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {{"tavo-sync", "--dev-codes"}, 0, ""},
+      {{"tavo-sync", "--dev-codes", "--listen", "[::1]:0"}, 0, ""},
+      {{"tavo-sync", "--dev-codes", "--listen", "0.0.0.0:8787"}, 2, "loopback"},
+      {{"tavo-sync", "--dev-codes", "--listen", "192.168.1.4:8787"}, 2, "loopback"},
+      {{"tavo-sync"}, 2, "no way to deliver"},
+      {{"tavo-sync", "--smtp-url", "smtp://mail.example.com:587"}, 2, "no way to deliver"},
+      {{"tavo-sync", "--smtp-url", "smtp://mail.example.com", "--mail-from", "noreply@example.com"},
+       0,
+       ""},
+      {{"tavo-sync", "--smtp-url", "http://x", "--mail-from", "a@b.c"}, 2, "smtp://"},
+      {{"tavo-sync", "--dev-codes", "--smtp-password", "secret"}, 2, "process list"},
+      {{"tavo-sync", "--dev-codes", "--listen", "nowhere"}, 2, "HOST:PORT"},
+      {{"tavo-sync", "--dev-codes", "--max-body", "12k"}, 2, "--max-body"},
+      {{"tavo-sync", "--dev-codes", "--allow-origin", "*"}, 2, "origin"},
+      {{"tavo-sync", "--dev-codes", "--frobnicate"}, 2, "unknown option"},
+      {{"tavo-sync", "--dev-codes", "--db"}, 2, "needs a value"},
+      {{"tavo-sync", "--help"}, 0, "--listen"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_args(static_cast<int>(c.argv.size()), c.argv.data());
+    std::string joined;
+    for (auto* a : c.argv) joined += std::string(a) + " ";
+    EXPECT_EQ(parsed.exit_code, c.exit_code) << joined << parsed.message;
+    EXPECT_NE(parsed.message.find(c.message_part), std::string::npos) << joined << parsed.message;
+  }
+  const char* argv[] = {"tavo-sync", "--dev-codes", "--allow-origin=http://a:1", "--allow-origin",
+                        "http://b:2"};
+  auto parsed = parse_args(5, argv);
+  ASSERT_TRUE(parsed.config);
+  EXPECT_EQ(parsed.config->allow_origins, (std::vector<std::string>{"http://a:1", "http://b:2"}));
+}
+
+}  // namespace
+}  // namespace tavo
