@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { CoreContext } from './context'
 import {
+  appendJournal,
   createCategory,
   createTodo,
   deleteCategory,
@@ -298,5 +299,23 @@ describe('storage failure', () => {
     ctx.db.close()
     await expect(createTodo({ title: 'a' }, ctx)).rejects.toThrow(/closed/i)
     expect(notified).toBe(0)
+  })
+})
+
+describe('appendJournal', () => {
+  it('appends a pending copy of the record and notifies', async () => {
+    const todo = await createTodo({ title: 'a' }, ctx)
+    notified = 0
+    await appendJournal('todo', todo.id, 'update', todo, ctx)
+    todo.title = 'changed after the append'
+    const last = (await journal()).at(-1)!
+    expect(last).toMatchObject({
+      entity: 'todo',
+      entityId: todo.id,
+      action: 'update',
+      syncedAt: null,
+    })
+    expect(last.payload).toMatchObject({ title: 'a' })
+    expect(notified).toBe(1)
   })
 })
