@@ -258,6 +258,66 @@ describe('sortTodos', () => {
     expect(ids(list)).toEqual(before)
   })
 
+  // The comparison rules as written, applied by a plain stable sort: the oracle for the fast path.
+  function reference(a: Todo, b: Todo, mode: string): number {
+    const cmp = (x: string | number, y: string | number) => (x < y ? -1 : x > y ? 1 : 0)
+    const byOrder = cmp(a.order, b.order)
+    if (mode === 'priority') {
+      const rank = priorityRank(a.priority) - priorityRank(b.priority)
+      if (rank !== 0) return rank
+      if (a.dueDate && b.dueDate) return cmp(a.dueDate, b.dueDate)
+      return byOrder
+    }
+    if (mode === 'due') {
+      if (a.dueDate && b.dueDate) return cmp(a.dueDate, b.dueDate)
+      if (a.dueDate) return -1
+      if (b.dueDate) return 1
+    }
+    return byOrder
+  }
+
+  function randomList(
+    seed: number,
+    orders: (i: number, r: () => number) => number,
+    consistent: boolean,
+  ) {
+    let s = seed
+    const r = () => (s = (s * 16807) % 2147483647) / 2147483647
+    return Array.from({ length: 300 }, (_, i) => {
+      const order = orders(i, r)
+      const due = consistent ? addDays('2025-01-01', order) : `2025-03-1${Math.floor(r() * 5)}`
+      return todo({
+        id: `r${String(i).padStart(4, '0')}`,
+        order,
+        priority: (['none', 'low', 'medium', 'high', 'odd'] as Todo['priority'][])[
+          Math.floor(r() * 5)
+        ],
+        dueDate: r() < 0.3 ? null : due,
+      })
+    })
+  }
+
+  it.each([
+    ['small integer orders', (_i: number, r: () => number) => Math.floor(r() * 50)],
+    [
+      'negative and huge orders',
+      (_i: number, r: () => number) => Math.floor((r() - 0.5) * 2 ** 40),
+    ],
+    ['fractional orders', (_i: number, r: () => number) => Math.floor(r() * 40) / 4],
+  ])('matches the plain comparison sort with %s', (_name, orders) => {
+    for (const seed of [1, 2, 3]) {
+      for (const mode of ['manual', 'due']) {
+        const list = randomList(seed, orders, false)
+        const expected = list.slice().sort((a, b) => reference(a, b, mode))
+        expect(ids(sortTodos(list, mode))).toEqual(ids(expected))
+      }
+      // Where dates follow the order, the priority comparison is consistent too.
+      const list = randomList(seed, (i) => i % 97, true)
+      const expected = list.slice().sort((a, b) => reference(a, b, 'priority'))
+      expect(ids(sortTodos(list, 'priority'))).toEqual(ids(expected))
+    }
+  })
+
   it('stays a permutation on circular priority mixes', () => {
     // x < y by order, y < z by date, z < x by order: no consistent order exists.
     const list = Array.from({ length: 60 }, (_, i) =>
@@ -270,6 +330,11 @@ describe('sortTodos', () => {
     )
     const sorted = sortTodos(list, 'priority')
     expect(ids(sorted).sort()).toEqual(ids(list).sort())
+    // Dated tasks keep date order among themselves, undated ones order.
+    const dated = sorted.filter((t) => t.dueDate).map((t) => t.dueDate)
+    const undated = sorted.filter((t) => !t.dueDate).map((t) => t.order)
+    expect(dated).toEqual([...dated].sort())
+    expect(undated).toEqual([...undated].sort((a, b) => a - b))
   })
 
   it.each([

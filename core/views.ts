@@ -36,53 +36,90 @@ function compare<T extends string | number>(a: T, b: T): number {
   return a < b ? -1 : a > b ? 1 : 0
 }
 
+const KEY_OFFSET = 2 ** 31
+const POSITIONS = 2 ** 21
+
 /**
- * A stable sort by the mode; equal tasks keep their input order. Keys are read once per task,
- * not once per comparison (ten thousand tasks take some 140,000 comparisons), and due dates are
- * replaced by their rank among the distinct dates, which keeps the text order. Array.prototype.sort
- * is stable and stays a permutation even for the "priority" comparison, which is not a consistent
- * order when dated and undated tasks of one rank mix.
+ * `items` ordered by an integer key each, equal keys keeping their order in `items`. Keys and
+ * positions are packed into one float so that a numeric typed-array sort does the work without a
+ * comparison call; keys or lists too large to pack fall back to a comparison sort.
+ */
+function byKey(items: readonly number[], key: (item: number) => number): number[] {
+  const n = items.length
+  const packed = new Float64Array(n)
+  let packable = n <= POSITIONS
+  for (let pos = 0; pos < n && packable; pos++) {
+    const k = key(items[pos] as number)
+    packable = Number.isInteger(k) && Math.abs(k) < KEY_OFFSET
+    packed[pos] = (k + KEY_OFFSET) * POSITIONS + pos
+  }
+  const result = new Array<number>(n)
+  if (packable) {
+    packed.sort()
+    for (let i = 0; i < n; i++) {
+      const p = packed[i] as number
+      result[i] = items[p - Math.floor(p / POSITIONS) * POSITIONS] as number
+    }
+    return result
+  }
+  const keys = items.map(key)
+  const positions = Array.from({ length: n }, (_, pos) => pos)
+  positions.sort((a, b) => compare(keys[a] as number, keys[b] as number) || a - b)
+  return positions.map((pos) => items[pos] as number)
+}
+
+/**
+ * A stable sort by the mode; equal tasks keep their input order (ascending id).
+ *
+ * "due": dated tasks by date (equal dates compare equal), then undated ones by `order`.
+ * "priority": by rank; within a rank, dated tasks by date and undated ones by `order`, the two runs
+ * merged by `order`. That comparison is no consistent order when dated and undated tasks mix, so
+ * this is one arrangement that keeps each run sorted and agrees with the comparison wherever it is
+ * consistent; it always terminates and keeps every task once.
  */
 export function sortTodos(list: readonly Todo[], mode: SortMode | string): Todo[] {
-  const n = list.length
-  const order = new Float64Array(n)
-  for (let i = 0; i < n; i++) order[i] = orderOf(list[i] as Todo)
-  const index = Array.from({ length: n }, (_, i) => i)
-  const byOrder = (a: number, b: number) => compare(order[a] as number, order[b] as number)
-  if (mode !== 'due' && mode !== 'priority') return index.sort(byOrder).map((i) => list[i] as Todo)
+  const order = list.map(orderOf)
+  const byOrder = (items: number[]) => byKey(items, (i) => order[i] as number)
+  const all = Array.from({ length: list.length }, (_, i) => i)
+  const pick = (items: number[]) => items.map((i) => list[i] as Todo)
+  if (mode !== 'due' && mode !== 'priority') return pick(byOrder(all))
 
+  // Dates as their rank among the distinct dates, which keeps the text order.
   const dues = list.map(dueOf)
   const distinct = [...new Set(dues)].filter((d): d is string => d !== null).sort()
-  const rankOfDue = new Map(distinct.map((d, i) => [d, i]))
-  const due = new Int32Array(n) // -1: no due date
-  for (let i = 0; i < n; i++) {
-    const d = dues[i]
-    due[i] = d == null ? -1 : (rankOfDue.get(d) as number)
+  const rankOf = new Map(distinct.map((d, i) => [d, i]))
+  const dueRank = Int32Array.from(dues, (d) => (d === null ? -1 : (rankOf.get(d) as number)))
+  const byDate = (items: number[]) => byKey(items, (i) => dueRank[i] as number)
+  const isDated = (i: number) => (dueRank[i] as number) >= 0
+
+  if (mode === 'due') {
+    return pick([...byDate(all.filter(isDated)), ...byOrder(all.filter((i) => !isDated(i)))])
   }
 
-  let cmp: (a: number, b: number) => number
-  if (mode === 'due') {
-    cmp = (a, b) => {
-      const da = due[a] as number
-      const db = due[b] as number
-      if (da >= 0 && db >= 0) return da - db
-      if (da >= 0) return -1
-      if (db >= 0) return 1
-      return byOrder(a, b)
+  const buckets: number[][] = [[], [], [], []]
+  for (const i of all) buckets[priorityRank((list[i] as Todo).priority)]!.push(i)
+  const result: number[] = []
+  for (const bucket of buckets) {
+    const dated = byDate(bucket.filter(isDated))
+    const undated = byOrder(bucket.filter((i) => !isDated(i)))
+    let d = 0
+    let u = 0
+    while (d < dated.length && u < undated.length) {
+      const a = dated[d] as number
+      const b = undated[u] as number
+      const first = compare(order[a] as number, order[b] as number) || a - b
+      if (first < 0) {
+        result.push(a)
+        d++
+      } else {
+        result.push(b)
+        u++
+      }
     }
-  } else {
-    const rank = new Uint8Array(n)
-    for (let i = 0; i < n; i++) rank[i] = priorityRank((list[i] as Todo).priority)
-    cmp = (a, b) => {
-      const r = (rank[a] as number) - (rank[b] as number)
-      if (r !== 0) return r
-      const da = due[a] as number
-      const db = due[b] as number
-      if (da >= 0 && db >= 0) return da - db
-      return byOrder(a, b)
-    }
+    for (; d < dated.length; d++) result.push(dated[d] as number)
+    for (; u < undated.length; u++) result.push(undated[u] as number)
   }
-  return index.sort(cmp).map((i) => list[i] as Todo)
+  return pick(result)
 }
 
 export type ViewCounts = Record<string, number>
