@@ -55,8 +55,22 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(shared_.options.max_body);
     parser_->header_limit(header_limit);
     stream_.expires_after(read_timeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&Session::on_read, shared_from_this()));
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&Session::on_header, shared_from_this()));
+  }
+
+  // A request counts as in flight from its header on, so SIGTERM waits for its body too.
+  void on_header(beast::error_code ec, std::size_t) {
+    if (!ec) {
+      ++shared_.in_flight;
+      counted_ = true;
+      if (!parser_->is_done()) {
+        stream_.expires_after(read_timeout);
+        return http::async_read(stream_, buffer_, *parser_,
+                                beast::bind_front_handler(&Session::on_read, shared_from_this()));
+      }
+    }
+    on_read(ec, 0);
   }
 
   void on_read(beast::error_code ec, std::size_t) {
@@ -89,8 +103,6 @@ class Session : public std::enable_shared_from_this<Session> {
     r.body = std::move(req.body());
     method_ = r.method;
     target_ = r.target;
-    ++shared_.in_flight;
-    counted_ = true;
     // Handlers may wait on storage; they run on the worker pool, never on the I/O threads.
     asio::post(shared_.workers, [self = shared_from_this(), r = std::move(r)]() mutable {
       Response res = self->shared_.service.handle_request(r);
@@ -129,6 +141,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
+    if (counted_) {
+      counted_ = false;
+      --shared_.in_flight;
+    }
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.socket().close(ignored);
@@ -206,13 +222,16 @@ void serve(Service& service, const ServerOptions& options,
     drain.expires_after(std::chrono::milliseconds(20));
     drain.async_wait([&](beast::error_code) { wait_drained(); });
   };
-  signals.async_wait([&](beast::error_code ec, int) {
+  std::function<void(beast::error_code, int)> on_signal = [&](beast::error_code ec, int) {
     if (ec) return;
-    shared.draining = true;
+    // Later signals are absorbed: the drain already under way ends the process.
+    signals.async_wait(on_signal);
+    if (shared.draining.exchange(true)) return;
     listener->stop();
     deadline = Clock::now() + drain_limit;
     wait_drained();
-  });
+  };
+  signals.async_wait(on_signal);
 
   std::vector<std::thread> threads;
   for (int i = 1; i < io_threads; ++i) threads.emplace_back([&] { ioc.run(); });
