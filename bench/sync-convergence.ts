@@ -75,7 +75,9 @@ export async function runConvergence(
   const failures: string[] = []
   const stats = { actions: 0, syncs: 0, conflictsSettled: 0, droppedReplies: 0, accepted: 0 }
   const accepted: Accepted[] = []
-  const created = new Set<string>()
+  // Records made on a device, until the service accepts them (a recovery drops unsent ones).
+  const created = new Map<string, string>()
+  const acceptedIds = new Set<string>()
 
   // One clock for all devices, shifted by the skew of the device that acts: devices act one at a
   // time (their own actions may overlap), so every time a device reads is its own.
@@ -100,6 +102,7 @@ export async function runConvergence(
       for (const result of (JSON.parse(text).results ?? []) as { opId: string; status: string }[]) {
         const op = ops.get(result.opId)
         if (!op || result.status === 'conflict') continue
+        acceptedIds.add(String(op.payload.id))
         accepted.push({
           entity: op.entity,
           entityId: String(op.payload.id),
@@ -135,7 +138,10 @@ export async function runConvergence(
       await as(device, async () => {
         // Some data made before sign-in, which the migration uploads.
         for (let n = Math.floor(random() * 3); n > 0; n--)
-          created.add((await createTodo({ title: `early ${device.name}` }, device.ctx)).id)
+          created.set(
+            (await createTodo({ title: `early ${device.name}` }, device.ctx)).id,
+            device.name,
+          )
         await signIn(device, email)
         await device.sync.migrateAndSync().catch(() => {})
       })
@@ -162,7 +168,7 @@ export async function runConvergence(
           { title: `t${stats.actions}`, categoryId: someCategory()?.id ?? null },
           ctx,
         )
-        created.add(todo.id)
+        created.set(todo.id, device.name)
       } else if (roll < 0.34) {
         const todo = someTodo()
         if (todo)
@@ -181,7 +187,7 @@ export async function runConvergence(
         const todo = pick(todos.filter((t) => t.deletedAt !== null))
         if (todo) await restoreTodo(todo.id, ctx)
       } else if (roll < 0.58) {
-        created.add((await createCategory({ name: `c${stats.actions}` }, ctx)).id)
+        created.set((await createCategory({ name: `c${stats.actions}` }, ctx)).id, device.name)
       } else if (roll < 0.61) {
         const category = someCategory()
         if (category) await updateCategory(category.id, { color: pick(COLOR_KEYS)! }, ctx)
@@ -194,7 +200,15 @@ export async function runConvergence(
       } else if (roll < 0.985) {
         await settle(device)
       } else {
-        await device.sync.recoverFromCloud()
+        // Recovery drops what this device has not sent yet, new records included.
+        try {
+          await device.sync.recoverFromCloud()
+        } finally {
+          for (const [id, maker] of created) {
+            const here = (await ctx.db.todos.get(id)) ?? (await ctx.db.categories.get(id))
+            if (maker === device.name && !acceptedIds.has(id) && !here) created.delete(id)
+          }
+        }
       }
     }
 
@@ -260,7 +274,7 @@ export async function runConvergence(
         }
       }
     }
-    for (const id of created) {
+    for (const id of created.keys()) {
       if (!cloudTodos.has(id) && !cloudCategories.has(id))
         failures.push(`record ${id} never reached the cloud`)
     }

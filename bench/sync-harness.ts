@@ -4,7 +4,6 @@
 import { spawn, type ChildProcess } from 'node:child_process'
 import { existsSync } from 'node:fs'
 import { mkdtemp, rm } from 'node:fs/promises'
-import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { useAccountStore } from '../sync/account'
@@ -25,18 +24,6 @@ export function serviceBinary(): string {
   return bin
 }
 
-function freePort(): Promise<number> {
-  return new Promise((done, fail) => {
-    const server = createServer()
-    server.once('error', fail)
-    server.listen(0, '127.0.0.1', () => {
-      const address = server.address()
-      const port = typeof address === 'object' && address ? address.port : 0
-      server.close(() => done(port))
-    })
-  })
-}
-
 function exited(child: ChildProcess): Promise<void> {
   return new Promise((done) => {
     if (child.exitCode !== null || child.signalCode !== null) done()
@@ -44,66 +31,62 @@ function exited(child: ChildProcess): Promise<void> {
   })
 }
 
-async function healthy(baseUrl: string, child: ChildProcess): Promise<boolean> {
-  const deadline = Date.now() + 15_000
-  while (Date.now() < deadline) {
-    if (child.exitCode !== null) return false
-    try {
-      const reply = await fetch(`${baseUrl}/health`)
-      if (reply.ok) return true
-    } catch {
-      // not listening yet
-    }
-    await new Promise((r) => setTimeout(r, 50))
-  }
-  return false
+/** Resolves with the port the service reports once it listens; null when it ends first. */
+function listeningPort(child: ChildProcess, lines: string[]): Promise<number | null> {
+  return new Promise((done) => {
+    const timer = setTimeout(() => done(null), 15_000)
+    child.stderr?.setEncoding('utf8')
+    child.stderr?.on('data', (chunk: string) => {
+      lines.push(...chunk.split('\n').filter(Boolean))
+      if (lines.length > 200) lines.splice(0, lines.length - 200)
+      const found = /listening on 127\.0\.0\.1:(\d+)/.exec(chunk)
+      if (found) {
+        clearTimeout(timer)
+        done(Number(found[1]))
+      }
+    })
+    child.once('exit', () => {
+      clearTimeout(timer)
+      done(null)
+    })
+  })
 }
 
 export async function startService(extraArgs: string[] = []): Promise<RunningService> {
   const bin = serviceBinary()
   const dir = await mkdtemp(join(tmpdir(), 'tavo-sync-test-'))
-  let lastLog = ''
-  // A port found free can be taken before the service binds it; try a few.
-  for (let attempt = 0; attempt < 4; attempt++) {
-    const port = await freePort()
-    const baseUrl = `http://127.0.0.1:${port}/api`
-    const lines: string[] = []
-    const child = spawn(
-      bin,
-      [
-        '--listen',
-        `127.0.0.1:${port}`,
-        '--db',
-        `sqlite:${join(dir, 'sync.db')}`,
-        '--dev-codes',
-        ...extraArgs,
-      ],
-      { stdio: ['ignore', 'ignore', 'pipe'] },
-    )
-    child.stderr?.setEncoding('utf8')
-    child.stderr?.on('data', (chunk: string) => {
-      lines.push(...chunk.split('\n').filter(Boolean))
-      if (lines.length > 200) lines.splice(0, lines.length - 200)
-    })
-    if (await healthy(baseUrl, child)) {
-      return {
-        baseUrl,
-        log: () => lines.join('\n'),
-        async stop() {
-          child.kill('SIGTERM')
-          const timer = setTimeout(() => child.kill('SIGKILL'), 5000)
-          await exited(child)
-          clearTimeout(timer)
-          await rm(dir, { recursive: true, force: true })
-        },
-      }
-    }
-    lastLog = lines.join('\n')
+  const lines: string[] = []
+  // Port 0: the system picks a free port and the service names it, so no other run can take it.
+  const child = spawn(
+    bin,
+    [
+      '--listen',
+      '127.0.0.1:0',
+      '--db',
+      `sqlite:${join(dir, 'sync.db')}`,
+      '--dev-codes',
+      ...extraArgs,
+    ],
+    { stdio: ['ignore', 'ignore', 'pipe'] },
+  )
+  const port = await listeningPort(child, lines)
+  if (port === null) {
     child.kill('SIGKILL')
     await exited(child)
+    await rm(dir, { recursive: true, force: true })
+    throw new Error(`the sync service did not start:\n${lines.join('\n')}`)
   }
-  await rm(dir, { recursive: true, force: true })
-  throw new Error(`the sync service did not start:\n${lastLog}`)
+  return {
+    baseUrl: `http://127.0.0.1:${port}/api`,
+    log: () => lines.join('\n'),
+    async stop() {
+      child.kill('SIGTERM')
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5000)
+      await exited(child)
+      clearTimeout(timer)
+      await rm(dir, { recursive: true, force: true })
+    },
+  }
 }
 
 export interface Device extends TestDevice {
