@@ -1,0 +1,175 @@
+import { expect, test, type Page } from '@playwright/test'
+import { addCategory, addTask, openApp, openSettings, row, sidebar, titles } from './helpers'
+
+// These tests talk to the real sync service the tier started (development codes on); every test
+// signs in with an address of its own so that accounts never meet.
+const panel = (page: Page) => page.getByRole('dialog', { name: '设置与数据' })
+const authDialog = (page: Page) => page.getByRole('dialog', { name: '开启云端同步' })
+
+function uniqueEmail(tag: string): string {
+  return `${tag}-${Date.now()}-${Math.floor(Math.random() * 1e6)}@example.com`
+}
+
+async function requestCode(page: Page, email: string): Promise<string> {
+  const dialog = authDialog(page)
+  await dialog.getByLabel('邮箱地址').fill(email)
+  await dialog.getByRole('button', { name: '发送验证码' }).click()
+  const notice = dialog.getByText(/开发模式验证码：/)
+  await expect(notice).toBeVisible()
+  return ((await notice.textContent()) ?? '').replace('开发模式验证码：', '').trim()
+}
+
+async function signIn(page: Page, email: string): Promise<void> {
+  await openSettings(page)
+  await panel(page).getByRole('button', { name: '开启云端同步' }).click()
+  const code = await requestCode(page, email)
+  await authDialog(page).getByLabel('验证码').fill(code)
+  await authDialog(page).getByRole('button', { name: '登录并同步' }).click()
+  await expect(authDialog(page)).toHaveCount(0)
+}
+
+async function syncNow(page: Page): Promise<void> {
+  await openSettings(page)
+  await panel(page).getByRole('button', { name: '立即同步' }).click()
+  await expect(panel(page).getByRole('status')).toHaveText(/^同步完成：上传 \d+ 项，更新 \d+ 项$/)
+  await panel(page).getByRole('button', { name: '关闭' }).click()
+}
+
+async function editTitle(page: Page, from: string, to: string): Promise<void> {
+  const r = row(page, from)
+  await r.getByRole('button', { name: '编辑' }).click()
+  await r.getByPlaceholder('任务标题').fill(to)
+  await r.getByRole('button', { name: '保存' }).click()
+  await expect(row(page, to)).toBeVisible()
+}
+
+test.describe('cloud account', () => {
+  // Sign-in, migration and sync round trips make these the longest flows of the suite.
+  test.describe.configure({ timeout: 120_000 })
+
+  test('sign-in checks the address and the code, then signs in with the development code', async ({
+    page,
+  }) => {
+    await openApp(page)
+    await openSettings(page)
+    await panel(page).getByRole('button', { name: '开启云端同步' }).click()
+    await expect(panel(page)).toHaveCount(0)
+    const dialog = authDialog(page)
+    for (const bad of ['no-at-sign', 'me@localhost', 'a b@example.com']) {
+      await dialog.getByLabel('邮箱地址').fill(bad)
+      await dialog.getByLabel('邮箱地址').press('Enter')
+      await expect(dialog.getByRole('alert')).toHaveText('请输入有效的邮箱地址')
+    }
+
+    const email = uniqueEmail('Sign.In')
+    const code = await requestCode(page, `  ${email}  `)
+    await expect(dialog).toContainText(`验证码已发送至`)
+    await expect(dialog.getByLabel('验证码')).toBeFocused()
+    for (const bad of ['12345', '12 456', '１２３４５６']) {
+      await dialog.getByLabel('验证码').fill(bad)
+      await dialog.getByLabel('验证码').press('Enter')
+      await expect(dialog.getByRole('alert')).toHaveText('请输入 6 位验证码')
+    }
+    await dialog.getByLabel('验证码').fill(code === '000000' ? '111111' : '000000')
+    await dialog.getByRole('button', { name: '登录并同步' }).click()
+    await expect(dialog.getByRole('alert')).not.toHaveText('请输入 6 位验证码')
+    await expect(dialog.getByRole('alert')).toHaveText(/.+/)
+
+    // Back to the address and forward again: a fresh code, the old one shown until replaced.
+    await dialog.getByRole('button', { name: '返回修改邮箱' }).click()
+    await expect(dialog.getByLabel('邮箱地址')).toHaveValue(email)
+    const fresh = await requestCode(page, email)
+    await dialog.getByLabel('验证码').fill(fresh)
+    await dialog.getByLabel('验证码').press('Enter')
+    await expect(dialog).toHaveCount(0)
+
+    await openSettings(page)
+    await expect(panel(page).getByText('云端同步已开启')).toBeVisible()
+    await expect(panel(page).getByText(email.toLowerCase())).toBeVisible()
+    await expect(panel(page).getByText(/ · 改动会自动同步$/)).toBeVisible()
+  })
+
+  test('sync now reports its counts; sign-out keeps the local data', async ({ page }) => {
+    await openApp(page)
+    await addTask(page, '上传我')
+    await signIn(page, uniqueEmail('sync'))
+    await addTask(page, '再上传我')
+    await syncNow(page)
+    await openSettings(page)
+    await expect(
+      panel(page).getByText(
+        /^上次同步 \d{4}\/\d{1,2}\/\d{1,2} \d{2}:\d{2}:\d{2} · 改动会自动同步$/,
+      ),
+    ).toBeVisible()
+    await panel(page).getByRole('button', { name: '退出登录' }).click()
+    await expect(panel(page).getByRole('status')).toHaveText('已退出登录，本地数据仍保留在此设备')
+    await expect(panel(page).getByText('游客模式')).toBeVisible()
+    await panel(page).getByRole('button', { name: '关闭' }).click()
+    await expect.poll(() => titles(page, '待办')).toEqual(['上传我', '再上传我'])
+  })
+
+  test('a real conflict between two devices, settled for each side', async ({ page, browser }) => {
+    const email = uniqueEmail('conflict')
+    await openApp(page)
+    await addTask(page, '共享任务')
+    await signIn(page, email)
+
+    const other = await (await browser.newContext()).newPage()
+    await openApp(other)
+    await signIn(other, email)
+    await expect.poll(() => titles(other, '待办')).toEqual(['共享任务'])
+
+    const rounds = [
+      { mine: 'A 改的', theirs: 'B 改的', keep: '此设备', result: 'A 改的' },
+      { mine: 'A 第二次', theirs: 'B 第二次', keep: '云端', result: 'B 第二次' },
+    ]
+    let current = '共享任务'
+    for (const r of rounds) {
+      await editTitle(other, current, r.theirs)
+      await syncNow(other)
+      await editTitle(page, current, r.mine)
+      // The automatic sync finds the refusal and the main screen opens the dialog by itself.
+      const dialog = page.getByRole('dialog', { name: '1 处内容需要你决定' })
+      await expect(dialog).toBeVisible({ timeout: 15_000 })
+      await expect(dialog.getByRole('button', { name: `此设备：${r.mine}` })).toContainText(r.mine)
+      await expect(dialog.getByRole('button', { name: `云端：${r.mine}` })).toContainText(r.theirs)
+      await dialog.getByRole('button', { name: `${r.keep}：${r.mine}` }).click()
+      await dialog.getByRole('button', { name: '应用选择并同步' }).click()
+      await expect(dialog).toHaveCount(0)
+      await expect.poll(() => titles(page, '待办')).toEqual([r.result])
+      await syncNow(other)
+      await expect.poll(() => titles(other, '待办')).toEqual([r.result])
+      current = r.result
+    }
+    await other.context().close()
+  })
+
+  test('recovery from the cloud without a backup brings the tasks back', async ({ page }) => {
+    await openApp(page)
+    await addCategory(page, '云上分类')
+    await addTask(page, '云上任务一')
+    await addTask(page, '云上任务二')
+    await signIn(page, uniqueEmail('recover'))
+    await syncNow(page)
+
+    await openSettings(page)
+    await panel(page).getByRole('button', { name: '清空全部本地数据' }).click()
+    await panel(page).getByRole('button', { name: '再点一次确认清空全部本地数据' }).click()
+    await expect(panel(page).getByRole('status')).toHaveText('本地数据已清空')
+    await panel(page).getByRole('button', { name: '从云端恢复数据' }).click()
+
+    const dialog = page.getByRole('dialog', { name: '从云端恢复数据' })
+    await expect(dialog.getByTestId('cloud-card')).toContainText(/2\s*条任务\s*· 1 个分类/)
+    await expect(dialog.getByTestId('device-card')).toContainText(/0\s*条任务\s*· 0 个分类/)
+    await dialog.getByRole('checkbox').uncheck()
+    const start = dialog.getByRole('button', { name: '从云端恢复' })
+    await start.click()
+    await dialog.getByRole('button', { name: '再点一次确认恢复' }).click()
+    const done = page.getByRole('dialog', { name: '恢复完成' })
+    await expect(done.getByText('已恢复 2 条任务、1 个分类')).toBeVisible()
+    await expect(done.getByText('恢复前未下载本地备份。')).toBeVisible()
+    await done.getByRole('button', { name: '完成', exact: true }).click()
+    await expect.poll(() => titles(page, '待办')).toEqual(['云上任务一', '云上任务二'])
+    await expect(sidebar(page).getByRole('button', { name: '云上分类' })).toBeVisible()
+  })
+})
