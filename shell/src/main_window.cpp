@@ -107,6 +107,8 @@ std::unique_ptr<MainWindow> MainWindow::create(const AppContext& context,
   std::string cacheDir = profileCacheDirectory(context.identifier);
   WebKitWebsiteDataManager* dataManager = webkit_website_data_manager_new(
       "base-data-directory", dataDir.c_str(), "base-cache-directory", cacheDir.c_str(), nullptr);
+  // The page uses no HTTP authentication; this keeps the network process off the keyring.
+  webkit_website_data_manager_set_persistent_credential_storage_enabled(dataManager, FALSE);
   self->context_ = webkit_web_context_new_with_website_data_manager(dataManager);
   g_object_unref(dataManager);
   if (!self->context_) {

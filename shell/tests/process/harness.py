@@ -40,23 +40,34 @@ def run(*args, check=True):
     return subprocess.run(args, capture_output=True, text=True, check=check, timeout=20).stdout
 
 
-_openbox = None
+_session_ready = False
 
 
-def ensure_window_manager():
-    """Without a window manager neither focus nor always-on-top is observable."""
-    global _openbox
-    if _openbox is None:
-        _openbox = subprocess.Popen(['openbox', '--sm-disable'], stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.PIPE, text=True)
-        atexit.register(lambda: (_openbox.terminate(), _openbox.wait()))
+def ensure_session():
+    """Once per test session (one X server, one D-Bus session): a window manager, without which
+    neither focus nor always-on-top is observable, and an unlocked Secret Service, started before
+    anything could activate one that would prompt."""
+    global _session_ready
+    if _session_ready:
+        return
+    start_keyring(os.environ)
+    for attempt in range(3):
+        openbox = subprocess.Popen(['openbox', '--sm-disable'], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, text=True)
+        try:
+            wait_until(lambda: openbox.poll() is None and _has_wm_check(), timeout=15,
+                       what='openbox')
+            break
+        except AssertionError:
+            openbox.kill()
+            if attempt == 2:
+                raise AssertionError(f'openbox did not start (status {openbox.wait()}): '
+                                     + openbox.stderr.read())
+    atexit.register(lambda: (openbox.terminate(), openbox.wait()))
+    _session_ready = True
 
-        def running():
-            if _openbox.poll() is not None:
-                raise AssertionError('openbox ended: ' + _openbox.stderr.read())
-            return _has_wm_check()
-        wait_until(running, timeout=30, what='openbox')
-    return _openbox
+
+ensure_window_manager = ensure_session
 
 
 def _has_wm_check():
@@ -273,6 +284,20 @@ class WebDriver:
         return self._request('POST', f'/session/{self.session}/execute/sync',
                              {'script': script, 'args': list(args)}, timeout=timeout)
 
+    def browser_pid(self):
+        """The program the driver started (its child)."""
+        for entry in os.listdir('/proc'):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f'/proc/{entry}/stat') as f:
+                    fields = f.read().rsplit(')', 1)[1].split()
+                if int(fields[1]) == self.driver.pid:
+                    return int(entry)
+            except OSError:
+                continue
+        return None
+
     def navigate(self, url):
         self._request('POST', f'/session/{self.session}/url', {'url': url})
 
@@ -280,6 +305,7 @@ class WebDriver:
         return self._request('GET', f'/session/{self.session}/url')
 
     def quit(self):
+        browser = self.browser_pid()
         try:
             self._request('DELETE', f'/session/{self.session}', timeout=10)
         except Exception:  # the browser may already be gone
@@ -289,7 +315,29 @@ class WebDriver:
             self.driver.wait(timeout=5)
         except subprocess.TimeoutExpired:
             self.driver.kill()
+        if browser:
+            try:
+                os.kill(browser, 15)
+            except ProcessLookupError:
+                pass
         self.log.close()
+
+
+def other_windows(pid, besides):
+    """Visible windows of a process other than the given one (dialogs, icons)."""
+    ids = run('xdotool', 'search', '--all', '--onlyvisible', '--pid', str(pid), '--name', '',
+              check=False).split()
+    return [int(w) for w in ids if int(w) != besides]
+
+
+def start_keyring(env):
+    """A Secret Service on the session bus, unlocked without a prompt."""
+    out = subprocess.run(['gnome-keyring-daemon', '--unlock', '--components=secrets'],
+                         input='pass', capture_output=True, text=True, env=env, timeout=20)
+    for line in out.stdout.splitlines():
+        key, _, value = line.partition('=')
+        if key:
+            env[key] = value
 
 
 class ShellTestCase(unittest.TestCase):
@@ -297,11 +345,19 @@ class ShellTestCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        ensure_window_manager()
+        ensure_session()
 
     def setUp(self):
         self.home = Home()
         self.addCleanup(self.home.cleanup)
+
+    def drive(self):
+        """The automation build under WebKitWebDriver, showing the test page."""
+        if not TAVO_AUTOMATION:
+            self.skipTest('TAVO_AUTOMATION_BIN is not set')
+        driver = WebDriver(self.home, TAVO_AUTOMATION)
+        self.addCleanup(driver.quit)
+        return driver
 
     def start(self, *args, binary=None):
         tavo = Tavo(self.home, *args, binary=binary)

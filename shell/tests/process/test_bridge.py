@@ -1,0 +1,251 @@
+"""The host bridge and the page inside the real shell, driven through WebKitWebDriver."""
+
+import os
+import subprocess
+import time
+import unittest
+
+from harness import ShellTestCase, main_window, other_windows, run, wait_until, xprop
+
+INVOKE = '''
+  return window.__TAVO_HOST__.invoke(arguments[0], arguments[1]).then(
+    (value) => ({ok: true, value}), (error) => ({ok: false, error: String(error && error.message)}))
+'''
+
+
+class BridgeTest(ShellTestCase):
+    def setUp(self):
+        super().setUp()
+        self.wd = self.drive()
+
+    def invoke(self, command, args=None):
+        return self.wd.execute(INVOKE, command, args)
+
+    def window(self):
+        return main_window(pid=self.wd.browser_pid())
+
+    def test_bridge_only_in_the_top_page_of_our_origin(self):
+        facts = self.wd.execute('''
+          const host = window.__TAVO_HOST__
+          let replaced = true
+          try { window.__TAVO_HOST__ = null } catch (e) {}
+          try { host.invoke = null } catch (e) {}
+          replaced = window.__TAVO_HOST__ !== host || typeof host.invoke !== 'function'
+          return {host: typeof host, frozen: Object.isFrozen(host), replaced,
+                  webkit: typeof window.webkit, module: window.__testModuleLoaded === true}
+        ''')
+        self.assertEqual(facts, {'host': 'object', 'frozen': True, 'replaced': False,
+                                 'webkit': 'undefined', 'module': True})
+        frames = self.wd.execute('''
+          function frame(attrs) {
+            return new Promise((resolve) => {
+              const f = document.createElement('iframe')
+              Object.assign(f, attrs)
+              f.onload = () => resolve(f)
+              document.body.appendChild(f)
+            })
+          }
+          return Promise.all([
+            frame({src: '/stale-frame'}),
+            frame({srcdoc: '<p>x</p>', sandbox: 'allow-scripts'}),
+          ]).then(([own, sandboxed]) => {
+            let reachParent
+            try { reachParent = typeof sandboxed.contentWindow.parent.__TAVO_HOST__ }
+            catch (e) { reachParent = 'blocked' }
+            return {
+              ownHost: typeof own.contentWindow.__TAVO_HOST__,
+              ownWebkit: typeof own.contentWindow.webkit,
+              sandboxedDocument: sandboxed.contentDocument === null,
+              reachParent,
+            }
+          })
+        ''')
+        self.assertEqual(frames['ownHost'], 'undefined')
+        self.assertEqual(frames['ownWebkit'], 'undefined')
+        self.assertTrue(frames['sandboxedDocument'])
+
+    def test_commands_outside_the_grant_are_refused(self):
+        for command in ['readTextFile', 'open', 'message', 'ask', 'hide', 'close', 'exit',
+                        'setSize', 'JoinPath', 'constructor', '__proto__', '']:
+            with self.subTest(command=command):
+                reply = self.invoke(command, {})
+                self.assertFalse(reply['ok'])
+                self.assertIn('不允许的命令', reply['error'])
+                self.assertTrue(reply['error'].endswith(command))
+
+    def test_path_commands(self):
+        for segments, expected in [(['/a/b', '../c', 'd.json'], '/a/c/d.json'),
+                                   (['x', '/y/'], 'x/y'), ([], '.')]:
+            with self.subTest(segments=segments):
+                self.assertEqual(self.invoke('joinPath', {'segments': segments}),
+                                 {'ok': True, 'value': expected})
+        for bad in [None, {}, {'segments': 'a/b'}, {'segments': ['a', 3]}]:
+            with self.subTest(args=bad):
+                reply = self.invoke('joinPath', bad)
+                self.assertFalse(reply['ok'])
+                self.assertIn('joinPath', reply['error'])
+        self.assertEqual(self.invoke('getDownloadsFolder'),
+                         {'ok': True, 'value': self.home.downloads})
+
+    def test_keep_on_top(self):
+        window = self.window()
+        self.assertEqual(self.invoke('setKeepOnTop', {'label': 'main', 'value': True})['ok'], True)
+        wait_until(lambda: '_NET_WM_STATE_ABOVE' in xprop(window, '_NET_WM_STATE'), what='above')
+        self.assertEqual(self.invoke('setKeepOnTop', {'label': 'main', 'value': False})['ok'], True)
+        wait_until(lambda: '_NET_WM_STATE_ABOVE' not in xprop(window, '_NET_WM_STATE'),
+                   what='not above')
+        missing = self.invoke('setKeepOnTop', {'label': 'other', 'value': True})
+        self.assertFalse(missing['ok'])
+        self.assertIn('other', missing['error'])
+        self.assertFalse(self.invoke('setKeepOnTop', {'label': 'main', 'value': 'yes'})['ok'])
+
+    def choose(self, path):
+        """Opens the save dialog from the page and answers it by typing a path (None: cancel)."""
+        self.wd.execute('''
+          window.__choice = window.__TAVO_HOST__.invoke('chooseSaveFile', {
+            defaultPath: arguments[0], filters: [{name: 'JSON 备份文件', extensions: ['json']}]})
+        ''', os.path.join(self.home.downloads, 'tavo-backup.json'))
+        main = self.window()
+        dialog = wait_until(lambda: other_windows(self.wd.browser_pid(), main),
+                            what='the save dialog')[0]
+        run('xdotool', 'windowactivate', '--sync', str(dialog), check=False)
+        time.sleep(0.3)
+        if path is None:
+            run('xdotool', 'key', '--clearmodifiers', 'Escape')
+        else:
+            run('xdotool', 'key', '--clearmodifiers', 'ctrl+a')
+            run('xdotool', 'type', '--delay', '5', path)
+            run('xdotool', 'key', '--clearmodifiers', 'Return')
+        return self.wd.execute('return window.__choice')
+
+    def test_save_dialog_and_write_scope(self):
+        target = os.path.join(self.home.root, 'chosen', '备份.json')
+        os.makedirs(os.path.dirname(target))
+        outside = os.path.join(self.home.root, '.bashrc')
+        refused = self.invoke('writeTextToFile', {'path': outside, 'contents': 'x'})
+        self.assertFalse(refused['ok'])
+        self.assertFalse(os.path.exists(outside))
+
+        self.assertEqual(self.choose(target), target)
+        text = '{\n  "title": "买牛奶 ✓"\n}'
+        self.assertEqual(self.invoke('writeTextToFile', {'path': target, 'contents': text})['ok'],
+                         True)
+        with open(target, 'rb') as f:
+            self.assertEqual(f.read(), text.encode('utf-8'))  # UTF-8, no byte-order mark
+        self.invoke('writeTextToFile', {'path': target, 'contents': 'short'})
+        with open(target, 'rb') as f:
+            self.assertEqual(f.read(), b'short')  # replaced, not appended
+
+        os.remove(target)
+        os.rmdir(os.path.dirname(target))
+        missing = self.invoke('writeTextToFile', {'path': target, 'contents': 'x'})
+        self.assertFalse(missing['ok'])
+        self.assertIn('No such file or directory', missing['error'])
+
+    def test_cancelled_save_dialog_is_an_empty_result(self):
+        self.assertIsNone(self.choose(None))
+
+    def test_foreign_pages_and_new_windows_are_refused(self):
+        self.wd.execute("location.href = 'https://example.invalid/'; window.open('tavo://localhost/x')")
+        time.sleep(1.0)
+        self.assertEqual(self.wd.url(), 'tavo://localhost/')
+        self.assertEqual(self.wd.execute('return typeof window.__TAVO_HOST__'), 'object')
+        self.assertEqual(len(other_windows(self.wd.browser_pid(), self.window())), 0)
+
+    def test_serving_rule_and_content_types(self):
+        results = self.wd.execute('''
+          const paths = ['/', '/assets/style-test.css', '/assets/main-test.js', '/stale',
+                         '/deep/unknown/path', '/assets%2Fstyle-test.css', '/index.html/']
+          return Promise.all(paths.map((p) => fetch(p).then(async (r) => ({
+            path: p, type: r.headers.get('content-type'), start: (await r.text()).slice(0, 40)}))))
+        ''')
+        by_path = {r['path']: r for r in results}
+        self.assertTrue(by_path['/']['type'].startswith('text/html'))
+        self.assertIn('<!doctype html>', by_path['/']['start'])
+        self.assertTrue(by_path['/assets/style-test.css']['type'].startswith('text/css'))
+        self.assertTrue(by_path['/assets%2Fstyle-test.css']['type'].startswith('text/css'))
+        self.assertTrue(by_path['/assets/main-test.js']['type'].startswith('text/javascript'))
+        for html in ['/deep/unknown/path', '/index.html/', '/stale']:
+            self.assertTrue(by_path[html]['type'].startswith('text/html'), html)
+
+    def test_downloads_land_in_the_downloads_folder_with_collision_names(self):
+        save = '''
+          const a = document.createElement('a')
+          a.href = URL.createObjectURL(new Blob(['{}'], {type: 'application/json'}))
+          a.download = arguments[0]
+          document.body.appendChild(a)
+          a.click()
+        '''
+        folder = self.home.downloads
+        for n, expected in enumerate(['清单.json', '清单 (1).json', '清单 (2).json']):
+            self.wd.execute(save, '清单.json')
+            wait_until(lambda: os.path.exists(os.path.join(folder, expected)),
+                       what=f'download {n + 1}')
+        self.wd.execute(save, '. a:b?.json ')
+        wait_until(lambda: os.path.exists(os.path.join(folder, 'a_b_.json')), what='safe name')
+        with open(os.path.join(folder, '清单 (2).json')) as f:
+            self.assertEqual(f.read(), '{}')
+
+
+class TokenStoreTest(ShellTestCase):
+    def test_round_trip_through_the_secret_service(self):
+        wd = self.drive()  # the session's keyring runs already
+        invoke = lambda c, a=None: wd.execute(INVOKE, c, a)  # noqa: E731
+        self.assertEqual(invoke('readSessionToken'), {'ok': True, 'value': None})
+        self.assertTrue(invoke('storeSessionToken', {'token': 'secret-token-1'})['ok'])
+        self.assertEqual(invoke('readSessionToken'), {'ok': True, 'value': 'secret-token-1'})
+        stored = subprocess.run(['secret-tool', 'lookup', 'name', 'tavo_session_token'],
+                                capture_output=True, text=True, env=self.home.env, timeout=10)
+        self.assertEqual(stored.stdout.strip(), 'secret-token-1')
+        self.assertTrue(invoke('clearSessionToken')['ok'])
+        self.assertEqual(invoke('readSessionToken'), {'ok': True, 'value': None})
+        self.assertFalse(invoke('storeSessionToken', {'token': 42})['ok'])
+
+    def test_without_a_secret_service_the_token_lives_in_memory(self):
+        self.home.env['DBUS_SESSION_BUS_ADDRESS'] = 'unix:path=' + os.path.join(
+            self.home.root, 'no-bus')
+        wd = self.drive()
+        invoke = lambda c, a=None: wd.execute(INVOKE, c, a)  # noqa: E731
+        self.assertTrue(invoke('storeSessionToken', {'token': 'memory-token-7'})['ok'])
+        self.assertEqual(invoke('readSessionToken'), {'ok': True, 'value': 'memory-token-7'})
+        self.assertTrue(invoke('clearSessionToken')['ok'])
+        self.assertEqual(invoke('readSessionToken'), {'ok': True, 'value': None})
+        with open(os.path.join(self.home.root, 'webdriver.log')) as f:
+            log = f.read()
+        self.assertEqual(log.count('kept in memory for this run only'), 1)
+        self.assertNotIn('memory-token-7', log)
+        for folder, _, files in os.walk(self.home.root):
+            for name in files:
+                if not os.path.isfile(os.path.join(folder, name)):
+                    continue
+                with open(os.path.join(folder, name), 'rb') as f:
+                    self.assertNotIn(b'memory-token-7', f.read(), os.path.join(folder, name))
+
+
+class StartupScriptTest(ShellTestCase):
+    def test_current_page_is_left_alone_and_a_stale_page_reloads_once(self):
+        wd = self.drive()
+        first = wd.execute('''
+          return caches.open('old-shell').then(() => caches.keys()).then((keys) => ({
+            cleared: sessionStorage.getItem('__tavo_sw_cleared__'),
+            navigation: performance.getEntriesByType('navigation')[0].type, keys}))
+        ''')
+        self.assertEqual(first, {'cleared': None, 'navigation': 'navigate',
+                                 'keys': ['old-shell']})
+        wd.navigate('tavo://localhost/stale.html')
+
+        def state():
+            return wd.execute('''
+          return caches.keys().then((keys) => ({
+            loads: sessionStorage.getItem('stale_loads'),
+            cleared: sessionStorage.getItem('__tavo_sw_cleared__'), keys}))
+        ''')
+        wait_until(lambda: state()['loads'] == '2', what='one reload of the stale page')
+        self.assertEqual(state(), {'loads': '2', 'cleared': '1', 'keys': []})
+        wd.navigate('tavo://localhost/stale.html')
+        time.sleep(1.0)
+        self.assertEqual(state()['loads'], '3')  # no second clean-up in this run
+
+
+if __name__ == '__main__':
+    unittest.main()
