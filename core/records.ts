@@ -93,8 +93,8 @@ export interface NewCategory {
 export type CategoryPatch = Partial<Omit<Category, 'id'>>
 
 /** A record is live exactly when `deletedAt` is null; an absent field counts as deleted. */
-export function isLive(record: { deletedAt?: unknown }): boolean {
-  return record.deletedAt === null
+export function isLive(record: { deletedAt?: unknown } | null | undefined): boolean {
+  return record?.deletedAt === null
 }
 
 // The white-space set of trimming: every Zs space (U+3000, U+00A0 among them), tab, vertical tab,
