@@ -5,5 +5,8 @@ int main(int argc, char** argv) {
 #ifdef TAVO_ALLOW_AUTOMATION
   options.allowAutomation = true;
 #endif
+#ifdef TAVO_REPORT_FIRST_FRAME
+  options.reportFirstFrame = true;
+#endif
   return tavo::startShell(argc, argv, options);
 }

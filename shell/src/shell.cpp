@@ -9,6 +9,29 @@
 
 namespace tavo {
 
+namespace {
+
+void afterFirstPaint(GdkFrameClock* clock, gpointer) {
+  g_printerr("first-frame %" G_GINT64_FORMAT "\n", g_get_monotonic_time());
+  g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(afterFirstPaint), nullptr);
+}
+
+void loadChangedForReport(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(loadChangedForReport),
+                                       nullptr);
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(view));
+  if (!clock) return;
+  g_signal_connect(clock, "after-paint", G_CALLBACK(afterFirstPaint), nullptr);
+  gtk_widget_queue_draw(GTK_WIDGET(view));
+}
+
+void reportFirstFrame(WebKitWebView* view) {
+  g_signal_connect(view, "load-changed", G_CALLBACK(loadChangedForReport), nullptr);
+}
+
+}  // namespace
+
 ShellApp::~ShellApp() {
   tray_.reset();
   bridge_.reset();
@@ -51,6 +74,8 @@ std::string ShellApp::setupShell() {
                      }),
                      this);
   }
+
+  if (options_.reportFirstFrame) reportFirstFrame(main_->view());
 
   tray_ = Tray::create(context_,
                        {[this](const std::string& id) { onTrayMenuItem(id); },

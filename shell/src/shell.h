@@ -20,6 +20,9 @@ inline constexpr int kExitFatal = 101;
 struct ShellOptions {
   // Lets WebKitWebDriver drive the main view. Only the test build's entry point sets it.
   bool allowAutomation = false;
+  // Prints "first-frame <monotonic µs>" on stderr at the first frame drawn after the page's
+  // load. Only the benchmark's build sets it.
+  bool reportFirstFrame = false;
 };
 
 class ShellApp {
