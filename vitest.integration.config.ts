@@ -11,7 +11,7 @@ export default defineConfig({
   test: {
     // TAVO_SYNC_BENCH selects the benchmark run (bench/50-sync.sh) instead of the tests.
     include: process.env.TAVO_SYNC_BENCH
-      ? ['bench/sync-bench.run.ts']
+      ? ['bench/sync-*.run.ts']
       : ['sync/**/*.integration.test.ts'],
     environment: 'node',
     testTimeout: 120_000,

@@ -9,12 +9,17 @@ import { isObject, isStorableRecord } from './replies'
 export async function pendingOperations(
   ctx: CoreContext = defaultContext(),
 ): Promise<SyncOperation[]> {
-  // IndexedDB does not index null, so pending entries are found by reading the journal. The
-  // createdAt index breaks ties by primary key, which gives the id order.
-  return ctx.db.syncQueue
-    .orderBy('createdAt')
+  // IndexedDB does not index null, so pending entries are found by reading the journal; one
+  // bulk read sorted here is far quicker than walking an index entry by entry. The table comes
+  // in id order and the sort is stable, so equal times keep that order.
+  const all = await ctx.db.syncQueue.toArray()
+  return all
     .filter((entry) => entry.syncedAt === null)
-    .toArray()
+    .sort((a, b) => timeOf(a.createdAt) - timeOf(b.createdAt))
+}
+
+function timeOf(value: unknown): number {
+  return typeof value === 'number' && Number.isFinite(value) ? value : 0
 }
 
 export async function pendingCount(ctx: CoreContext = defaultContext()): Promise<number> {
@@ -28,7 +33,13 @@ export async function markSynced(
 ): Promise<void> {
   if (ids.length === 0) return
   const syncedAt = Date.now()
-  await ctx.db.syncQueue.bulkUpdate(ids.map((key) => ({ key, changes: { syncedAt } })))
+  const { syncQueue } = ctx.db
+  // Entries settled meanwhile (conflict resolution deletes them) are not brought back.
+  await ctx.db.transaction('rw', syncQueue, async () => {
+    const rows = await syncQueue.bulkGet(ids)
+    const marked = rows.filter((row) => row !== undefined).map((row) => ({ ...row, syncedAt }))
+    if (marked.length > 0) await syncQueue.bulkPut(marked)
+  })
 }
 
 /** The stored pull position; missing, empty or non-numeric text counts as 0. */
@@ -62,20 +73,28 @@ async function applyRemote(
 ): Promise<number> {
   if (records.length === 0) return 0
   const store = ctx.db.table<Todo | Category, string>(table)
-  const held = new Map<string, unknown>()
-  for (const record of await store.toArray()) held.set(record.id, record)
-  const applied = new Map<string, Todo | Category>()
-  let count = 0
-  for (const incoming of records) {
-    if (!isStorableRecord(incoming)) continue
-    const local = held.get(incoming.id)
-    if (local !== undefined && !isNewer(incoming, local)) continue
-    held.set(incoming.id, incoming)
-    applied.set(incoming.id, incoming as unknown as Todo | Category)
-    count += 1
-  }
-  if (applied.size > 0) await store.bulkPut([...applied.values()])
-  return count
+  const incoming = records.filter(isStorableRecord)
+  // Read and write in one transaction, so a local edit cannot land between the comparison and
+  // the write and be overwritten by an older copy. Only the records a page names are read.
+  return ctx.db.transaction('rw', store, async () => {
+    const ids = [...new Set(incoming.map((record) => record.id))]
+    const found = await store.bulkGet(ids)
+    const held = new Map<string, unknown>()
+    ids.forEach((id, at) => {
+      if (found[at] !== undefined) held.set(id, found[at])
+    })
+    const applied = new Map<string, Todo | Category>()
+    let count = 0
+    for (const record of incoming) {
+      const local = held.get(record.id)
+      if (local !== undefined && !isNewer(record, local)) continue
+      held.set(record.id, record)
+      applied.set(record.id, record as unknown as Todo | Category)
+      count += 1
+    }
+    if (applied.size > 0) await store.bulkPut([...applied.values()])
+    return count
+  })
 }
 
 function isNewer(incoming: Record<string, unknown>, local: unknown): boolean {

@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest'
 import { createTodo, updateTodo, createCategory } from '../core/operations'
 import { getMetadata, setMetadata, setSetting } from '../core/settings'
 import type { Todo } from '../core/records'
+import { pendingOperations } from './journal'
 import { STALLED_CURSOR_MESSAGE, useSyncStore } from './store'
 import { fakeFetch, testDevice, type FakeReply, type RecordedRequest } from './testing'
 
@@ -64,9 +65,14 @@ describe('syncNow push', () => {
         },
       }),
     })
+    // Entries a millisecond apart: equal times would fall back to id order.
+    vi.useFakeTimers({ now: 1_000, toFake: ['Date'] })
     const t = await createTodo({ title: 'one' }, d.ctx)
+    vi.setSystemTime(1_001)
     await updateTodo(t.id, { title: 'two' }, d.ctx)
+    vi.setSystemTime(1_002)
     const c = await createCategory({ name: 'home' }, d.ctx)
+    vi.useRealTimers()
     // applied, an unknown status (taken), and no result for the third (stays pending)
     statuses = ['applied', 'duplicate']
     expect(await d.sync.syncNow()).toEqual({ pushed: 2, pulled: 0 })
@@ -348,4 +354,25 @@ it('reset forgets the sync state but keeps the journal', async () => {
   expect(d.sync.lastError).toBe('')
   expect(d.sync.migrated).toBe(false)
   expect(await d.ctx.db.syncQueue.count()).toBe(1)
+})
+
+it('orders pending entries by time, then by id', async () => {
+  const d = device()
+  const entry = (id: string, createdAt: number, syncedAt: number | null = null) => ({
+    id,
+    entity: 'todo' as const,
+    entityId: 'x',
+    action: 'update' as const,
+    payload: todo({ id: 'x' }),
+    createdAt,
+    syncedAt,
+  })
+  await d.ctx.db.syncQueue.bulkAdd([
+    entry('d', 5),
+    entry('c', 3),
+    entry('a', 5),
+    entry('b', 1, 99),
+    entry('e', 3),
+  ])
+  expect((await pendingOperations(d.ctx)).map((e) => e.id)).toEqual(['c', 'e', 'a', 'd'])
 })
