@@ -48,6 +48,8 @@ async function run(): Promise<Record<string, number>> {
   await time('export: read tables + text form', async () => {
     text = backupText(await exportBackup(ctx))
   })
+  // Plain script work for scale: how fast this browser runs JavaScript on this machine.
+  await time('JSON.parse of that text (script baseline)', async () => JSON.parse(text))
   await time('merge import of that text (same set)', () => importBackup(JSON.parse(text), ctx))
   const newer = JSON.parse(text) as { todos: Todo[] }
   for (const t of newer.todos) t.updatedAt += 1
