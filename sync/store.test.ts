@@ -376,3 +376,40 @@ it('orders pending entries by time, then by id', async () => {
   ])
   expect((await pendingOperations(d.ctx)).map((e) => e.id)).toEqual(['c', 'e', 'a', 'd'])
 })
+
+it('shows the newest cloud copy when the pull after a refused push brings one', async () => {
+  const pushedCopy = todo({ title: 'at push', version: 2, updatedAt: 200 })
+  const pulledCopy = todo({ title: 'after push', version: 3, updatedAt: 300 })
+  const d = device({
+    'POST /sync/push': (r) => ({
+      body: {
+        results: bodyOf(r).operations.map((o: { id: string }) => ({
+          opId: o.id,
+          status: 'conflict',
+          server: pushedCopy,
+          version: 2,
+        })),
+      },
+    }),
+    'GET /sync/pull': () => ({
+      body: { changes: [{ entity: 'todo', payload: pulledCopy }], cursor: 4, hasMore: false },
+    }),
+  })
+  // A local edit newer than both cloud copies, so the pulled one is not applied here.
+  await d.ctx.db.todos.put(todo({ title: 'mine', version: 2, updatedAt: 900 }))
+  await d.ctx.db.syncQueue.add({
+    id: 'op',
+    entity: 'todo',
+    entityId: 'a',
+    action: 'update',
+    payload: todo({ title: 'mine', version: 2, updatedAt: 900 }),
+    createdAt: 1,
+    syncedAt: null,
+  })
+  await d.sync.syncNow()
+  expect(d.sync.conflicts).toEqual([
+    expect.objectContaining({ remote: pulledCopy, remoteVersion: 3, remoteUpdatedAt: 300 }),
+  ])
+  await d.sync.resolveConflicts({ op: 'remote' })
+  expect(await d.ctx.db.todos.get('a')).toEqual(pulledCopy)
+})
