@@ -1,8 +1,10 @@
 #include "shell.h"
 
+#include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstring>
 
 #include "downloads.h"
@@ -173,6 +175,14 @@ int startShell(int argc, char** argv, const ShellOptions& options) {
   if (std::string failure = app.setupShell(); !failure.empty()) {
     g_printerr("tavo: start-up failed: %s\n", failure.c_str());
     return kExitFatal;
+  }
+  // A session logout or `kill` is an orderly end too: leave the loop so that the web view is torn
+  // down properly and the page's storage is written out.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(signal, +[](gpointer data) -> gboolean {
+      static_cast<ShellApp*>(data)->exit(kExitOk);
+      return G_SOURCE_CONTINUE;
+    }, &app);
   }
   return app.run();
 }

@@ -318,6 +318,8 @@ class WebDriver:
         if browser:
             try:
                 os.kill(browser, 15)
+                wait_until(lambda: not os.path.exists(f'/proc/{browser}'), timeout=15,
+                           what='the driven program to end')
             except ProcessLookupError:
                 pass
         self.log.close()

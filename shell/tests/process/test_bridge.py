@@ -222,6 +222,42 @@ class TokenStoreTest(ShellTestCase):
                     self.assertNotIn(b'memory-token-7', f.read(), os.path.join(folder, name))
 
 
+class ProfileTest(ShellTestCase):
+    def test_page_storage_survives_a_restart(self):
+        wd = self.drive()
+        wd.execute('''
+          localStorage.setItem('kept', '保留')
+          sessionStorage.setItem('run', 'first')
+          return new Promise((resolve, reject) => {
+            const open = indexedDB.open('probe', 1)
+            open.onupgradeneeded = () => open.result.createObjectStore('things', {keyPath: 'id'})
+            open.onsuccess = () => {
+              const tx = open.result.transaction('things', 'readwrite')
+              tx.objectStore('things').put({id: 'a', title: '买牛奶'})
+              tx.oncomplete = () => { open.result.close(); resolve() }
+              tx.onerror = () => reject(tx.error)
+            }
+            open.onerror = () => reject(open.error)
+          })
+        ''')
+        wd.quit()
+        self.assertTrue(os.path.isdir(os.path.join(self.home.env['XDG_DATA_HOME'], 'com.tavo.app',
+                                                   'webview')))
+        wd = self.drive()
+        found = wd.execute('''
+          return new Promise((resolve) => {
+            const open = indexedDB.open('probe', 1)
+            open.onsuccess = () => {
+              const get = open.result.transaction('things').objectStore('things').get('a')
+              get.onsuccess = () => resolve({record: get.result, kept: localStorage.getItem('kept'),
+                                            run: sessionStorage.getItem('run')})
+            }
+          })
+        ''')
+        self.assertEqual(found, {'record': {'id': 'a', 'title': '买牛奶'}, 'kept': '保留',
+                                 'run': None})
+
+
 class StartupScriptTest(ShellTestCase):
     def test_current_page_is_left_alone_and_a_stale_page_reloads_once(self):
         wd = self.drive()

@@ -34,6 +34,13 @@ class MainWindowTest(ShellTestCase):
         self.assertEqual(tavo.wait(timeout=15), 0)
 
 
+    def test_termination_signal_is_an_orderly_end(self):
+        tavo = self.start()
+        main_window(pid=tavo.process.pid)
+        tavo.process.terminate()
+        self.assertEqual(tavo.wait(timeout=15), 0)
+
+
 class SingleInstanceTest(ShellTestCase):
     def second_start(self, *args):
         started = time.monotonic()
