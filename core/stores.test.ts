@@ -6,12 +6,10 @@ import { LOCAL_DEVICE_ID, getMetadata, getSetting, setMetadata, setSetting } fro
 import { latestWins, useCategoryStore, usePreferencesStore, useTodoStore } from './stores'
 import { freshDevice } from './testing'
 
-const device = freshDevice
-
 let ctx: CoreContext
 
 beforeEach(() => {
-  ctx = device().ctx
+  ctx = freshDevice().ctx
 })
 
 afterEach(() => {
@@ -69,7 +67,7 @@ describe('TodoStore', () => {
     ctx.db.close()
     await expect(store.add({ title: 'lost' })).rejects.toThrow()
     expect(store.todos).toBe(before)
-    const fresh = device()
+    const fresh = freshDevice()
     fresh.ctx.db.close()
     const failing = useTodoStore()
     await expect(failing.init()).rejects.toThrow()
@@ -79,7 +77,7 @@ describe('TodoStore', () => {
   it('keeps devices apart', async () => {
     const first = useTodoStore()
     await first.add({ title: 'mine' })
-    device()
+    freshDevice()
     const second = useTodoStore()
     await second.refresh()
     expect(second.todos).toEqual([])
