@@ -21,7 +21,7 @@ const liveCats = categories.filter((c) => c.deletedAt === null)
 
 // Wall times suffer when other work shares the cores, so the CPU time per run is printed too.
 function measure(runs: number, work: () => unknown): { median: number; max: number; cpu: number } {
-  for (let i = 0; i < 5; i++) work()
+  for (let i = 0; i < 20; i++) work()
   const times: number[] = []
   const cpuStart = process.cpuUsage()
   for (let i = 0; i < runs; i++) {
