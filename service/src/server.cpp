@@ -208,13 +208,10 @@ void serve(Service& service, const ServerOptions& options,
   asio::thread_pool workers(static_cast<std::size_t>(options.workers));
   Shared shared{service, options, workers};
 
-  auto address = asio::ip::make_address(options.host == "localhost" ? "127.0.0.1" : options.host);
-  auto listener = std::make_shared<Listener>(ioc, tcp::endpoint(address, options.port), shared);
-  on_listening(listener->port());
-  listener->start();
-
-  // SIGTERM: stop accepting, let requests in flight finish, then stop.
+  // SIGTERM: stop accepting, let requests in flight finish, then stop. The handler is in
+  // place before the port is announced, so a signal right after start is not fatal.
   asio::signal_set signals(ioc, SIGTERM, SIGINT);
+  std::shared_ptr<Listener> listener;
   asio::steady_timer drain(ioc);
   Clock::time_point deadline;
   std::function<void()> wait_drained = [&] {
@@ -232,6 +229,11 @@ void serve(Service& service, const ServerOptions& options,
     wait_drained();
   };
   signals.async_wait(on_signal);
+
+  auto address = asio::ip::make_address(options.host == "localhost" ? "127.0.0.1" : options.host);
+  listener = std::make_shared<Listener>(ioc, tcp::endpoint(address, options.port), shared);
+  on_listening(listener->port());
+  listener->start();
 
   std::vector<std::thread> threads;
   for (int i = 1; i < io_threads; ++i) threads.emplace_back([&] { ioc.run(); });

@@ -1,1 +1,221 @@
+// handle_request without sockets, on SQLite and (when TAVO_TEST_PG_URL is set) PostgreSQL:
+// the rules that need a clock under control, concurrency inside one process, and the schema.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "crypto.hpp"
+#include "error.hpp"
+#include "service.hpp"
+
+namespace tavo {
+namespace {
+
+namespace json = boost::json;
+
+std::string pg_url() {
+  const char* url = std::getenv("TAVO_TEST_PG_URL");
+  return url ? url : "";
+}
+
+// A fresh, empty database for each test.
+std::string fresh_db(const std::string& engine) {
+  if (engine == "sqlite") {
+    auto dir =
+        std::filesystem::temp_directory_path() / ("tavo-sync-unit-" + to_hex(random_bytes(6)));
+    std::filesystem::create_directories(dir);
+    return "sqlite:" + (dir / "sync.db").string();
+  }
+  auto c = open_postgres(pg_url());
+  std::string name = "tavo_unit_" + to_hex(random_bytes(6));
+  c->exec_script("CREATE DATABASE " + name);
+  std::string base = pg_url(), query;
+  if (auto q = base.find('?'); q != std::string::npos) {
+    query = base.substr(q);
+    base = base.substr(0, q);
+  }
+  return base.substr(0, base.rfind('/')) + "/" + name + query;
+}
+
+class Handler : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "postgresql" && pg_url().empty())
+      GTEST_SKIP() << "TAVO_TEST_PG_URL is not set";
+    url_ = fresh_db(GetParam());
+    store_ = Store::open(url_, 8);
+    Config config;
+    config.dev_codes = true;
+    config.rate_limit = 0;
+    service_ = std::make_unique<Service>(config, *store_, nullptr, [this] { return now_.load(); });
+  }
+
+  Response call(std::string method, std::string target, std::string body = {},
+                std::string token = {}) {
+    Request r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    r.body = std::move(body);
+    r.client = "192.0.2.1";
+    if (!token.empty()) r.authorization = "Bearer " + token;
+    return service_->handle_request(r);
+  }
+
+  json::value ok(std::string method, std::string target, std::string body = {},
+                 std::string token = {}) {
+    Response r = call(std::move(method), std::move(target), std::move(body), std::move(token));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body);
+  }
+
+  std::string send_code(const std::string& email) {
+    return std::string(ok("POST", "/api/auth/send-code", R"({"email":")" + email + R"("})")
+                           .at("devCode")
+                           .as_string());
+  }
+
+  Response verify(const std::string& email, const std::string& code) {
+    return call("POST", "/api/auth/verify",
+                R"({"email":")" + email + R"(","code":")" + code + R"("})");
+  }
+
+  std::string sign_in(const std::string& email) {
+    Response r = verify(email, send_code(email));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return std::string(json::parse(r.body).at("token").as_string());
+  }
+
+  static std::string code_of(const Response& r) {
+    return std::string(json::parse(r.body).at("code").as_string());
+  }
+
+  void TearDown() override {
+    service_.reset();
+    store_.reset();
+    if (url_.rfind("sqlite:", 0) == 0)
+      std::filesystem::remove_all(std::filesystem::path(url_.substr(7)).parent_path());
+  }
+
+  std::atomic<std::int64_t> now_{1'700'000'000'000};
+  std::string url_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Service> service_;
+};
+
+TEST_P(Handler, CodesExpireAfterTenMinutes) {
+  struct Case {
+    std::int64_t wait_ms;
+    int status;
+  };
+  const Case cases[] = {{Service::code_validity_ms - 1, 200}, {Service::code_validity_ms, 400}};
+  for (const auto& c : cases) {
+    std::string code = send_code("clock@example.com");
+    now_ += c.wait_ms;
+    Response r = verify("clock@example.com", code);
+    EXPECT_EQ(r.status, c.status) << c.wait_ms << " " << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(code_of(r), "INVALID_CODE");
+    }
+    now_ += Service::send_window_ms;  // keep the send limit out of the way
+  }
+}
+
+TEST_P(Handler, SendLimitsOpenAgainAfterTheWindow) {
+  for (int i = 0; i < Service::codes_per_address; ++i) send_code("window@example.com");
+  Response r = call("POST", "/api/auth/send-code", R"({"email":"window@example.com"})");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(code_of(r), "RATE_LIMITED");
+  now_ += Service::send_window_ms;
+  send_code("window@example.com");
+}
+
+TEST_P(Handler, ConcurrentPushesGetDistinctConsecutiveNumbers) {
+  std::string token = sign_in("many@example.com");
+  constexpr int threads = 16, per_thread = 20;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i) {
+        std::string id = std::to_string(t) + "-" + std::to_string(i);
+        std::string body = R"({"operations":[{"id":"op-)" + id +
+                           R"(","entity":"todo","entityId":")" + id +
+                           R"(","action":"create","payload":{"id":")" + id + R"("}}]})";
+        if (call("POST", "/api/sync/push", body, token).status != 200) ++failures;
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  EXPECT_EQ(failures, 0);
+  json::value page = ok("GET", "/api/sync/pull?cursor=0&limit=1000", {}, token);
+  std::set<std::string> ids;
+  for (const auto& ch : page.at("changes").as_array())
+    ids.insert(std::string(ch.at("payload").at("id").as_string()));
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(threads * per_thread));
+  EXPECT_EQ(page.at("cursor").as_int64(), threads * per_thread);
+}
+
+TEST_P(Handler, SchemaIsKeptAcrossRestartsAndNewerSchemasAreRefused) {
+  std::string token = sign_in("restart@example.com");
+  service_.reset();
+  store_.reset();
+  store_ = Store::open(url_, 2);
+  service_ = std::make_unique<Service>(Config{}, *store_, nullptr);
+  EXPECT_EQ(call("GET", "/api/auth/me", {}, token).status, 200) << "sessions survive a restart";
+  store_->write("x", [](Connection& c) {
+    c.query("UPDATE schema_version SET version = ?", {std::int64_t{Store::schema_version + 1}});
+  });
+  service_.reset();
+  store_.reset();
+  try {
+    Store::open(url_, 1);
+    FAIL() << "a database from a newer version must be refused";
+  } catch (const DbError& e) {
+    EXPECT_NE(std::string(e.what()).find("newer"), std::string::npos) << e.what();
+  }
+}
+
+TEST_P(Handler, AFailingJobLeavesTheRestOfItsBatchIntact) {
+  std::string token = sign_in("batch@example.com");
+  // Hold the writer so that the next two jobs land in one batch.
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<bool> holding{false};
+  std::thread holder([&] {
+    store_->write("0", [&](Connection&) {
+      holding = true;
+      opened.wait();
+    });
+  });
+  while (!holding) std::this_thread::yield();
+  std::thread bad([&] {
+    EXPECT_THROW(
+        store_->write("a", [&](Connection& c) { c.query("INSERT INTO no_such_table VALUES (1)"); }),
+        ApiError);
+  });
+  Response r;
+  std::thread good([&] {
+    r = call(
+        "POST", "/api/sync/push",
+        R"({"operations":[{"id":"o1","entity":"todo","entityId":"k","action":"create","payload":{"id":"k"}}]})",
+        token);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  gate.set_value();
+  for (auto* t : {&holder, &bad, &good}) t->join();
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(ok("GET", "/api/sync/pull?cursor=0", {}, token).at("cursor").as_int64(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Handler, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace tavo

@@ -11,6 +11,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import sqlite3
@@ -35,6 +36,13 @@ def fresh_pg_database():
     base, _, query = PG_URL.partition("?")
     base = base[: base.rfind("/")] if base.count("/") > 2 else base
     return f"{base}/{name}" + (f"?{query}" if query else "")
+
+
+def scratch_dir(test):
+    """A temporary folder removed when the test ends."""
+    path = tempfile.mkdtemp(prefix="tavo-sync-test-")
+    test.addCleanup(shutil.rmtree, path, True)
+    return path
 
 
 class Server:
@@ -475,8 +483,7 @@ class Contract:
 
 class SqliteContract(Contract, unittest.TestCase):
     def new_db(self):
-        self.tmp = tempfile.mkdtemp(prefix="tavo-sync-test-")
-        return "sqlite:" + os.path.join(self.tmp, "sync.db")
+        return "sqlite:" + os.path.join(scratch_dir(self), "sync.db")
 
 
 @unittest.skipUnless(PG_URL, "TAVO_TEST_PG_URL is not set")
@@ -526,7 +533,7 @@ class Durability(unittest.TestCase):
         check(db)
 
     def test_sqlite(self):
-        tmp = tempfile.mkdtemp(prefix="tavo-sync-durable-")
+        tmp = scratch_dir(self)
 
         def check(db):
             with sqlite3.connect(db[len("sqlite:"):]) as conn:
@@ -632,7 +639,7 @@ class Mail(unittest.TestCase):
             port = s.getsockname()[1]
         controller = Controller(Keep(), hostname="127.0.0.1", port=port)
         controller.start()
-        tmp = tempfile.mkdtemp(prefix="tavo-sync-mail-")
+        tmp = scratch_dir(self)
         server = Server("sqlite:" + os.path.join(tmp, "sync.db"), "--smtp-url", f"smtp://127.0.0.1:{port}",
                         "--mail-from", "noreply@tavo.test", dev_codes=False)
         try:

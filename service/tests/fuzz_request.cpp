@@ -1,0 +1,89 @@
+// libFuzzer target over handle_request: the first byte picks the endpoint and whether a
+// valid token goes along; the rest is the body (or, for the pull, the query string).
+// Whatever comes in, the handler must answer with a status and never crash.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "crypto.hpp"
+#include "service.hpp"
+
+namespace {
+
+struct Fixture {
+  std::filesystem::path dir;
+  std::unique_ptr<tavo::Store> store;
+  std::unique_ptr<tavo::Service> service;
+  std::string token;
+
+  Fixture() {
+    dir = std::filesystem::temp_directory_path() /
+          ("tavo-sync-fuzz-" + tavo::to_hex(tavo::random_bytes(6)));
+    std::filesystem::create_directories(dir);
+    store = tavo::Store::open("sqlite:" + (dir / "sync.db").string(), 2);
+    tavo::Config config;
+    config.dev_codes = true;
+    config.rate_limit = 0;
+    config.codes_per_client = 1 << 30;
+    service = std::make_unique<tavo::Service>(config, *store, nullptr);
+    // One signed-in account, so that bodies reach the sync rules behind the token check.
+    auto sent = call("POST", "/api/auth/send-code", R"({"email":"fuzz@example.com"})");
+    auto at = sent.body.find("\"devCode\":\"");
+    if (at == std::string::npos) std::abort();
+    std::string code = sent.body.substr(at + 11, 6);
+    auto verified =
+        call("POST", "/api/auth/verify", R"({"email":"fuzz@example.com","code":")" + code + "\"}");
+    at = verified.body.find("\"token\":\"");
+    if (at == std::string::npos) std::abort();
+    token = verified.body.substr(at + 9, verified.body.find('"', at + 9) - at - 9);
+  }
+
+  ~Fixture() {
+    service.reset();
+    store.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
+  tavo::Response call(std::string method, std::string target, std::string body,
+                      std::string auth = {}) {
+    tavo::Request r{std::move(method), std::move(target),  std::move(body),
+                    std::move(auth),   "tavo://localhost", "198.51.100.7"};
+    return service->handle_request(r);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Fixture fx;
+  if (size == 0) return 0;
+  struct Endpoint {
+    const char* method;
+    const char* path;
+  };
+  static const Endpoint endpoints[] = {
+      {"POST", "/api/sync/push"},   {"POST", "/api/sync/migrate"},   {"GET", "/api/sync/pull?"},
+      {"POST", "/api/auth/verify"}, {"POST", "/api/auth/send-code"}, {"GET", "/api/todos"},
+      {"POST", "/api/auth/logout"}, {"OPTIONS", "/api/sync/push"},
+  };
+  const Endpoint& e = endpoints[data[0] % (sizeof endpoints / sizeof endpoints[0])];
+  bool with_token = (data[0] & 0x80) != 0 && std::string(e.path) != "/api/auth/logout";
+  std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  std::string target = e.path, body;
+  if (target.back() == '?')
+    target += rest;
+  else
+    body = rest;
+  tavo::Response r =
+      fx.call(e.method, target, body, with_token ? "Bearer " + fx.token : std::string{});
+  if (r.status < 200 || r.status >= 600) std::abort();
+  if (r.status >= 500) {
+    std::fprintf(stderr, "server error %d: %s\n", r.status, r.body.c_str());
+    std::abort();
+  }
+  return 0;
+}

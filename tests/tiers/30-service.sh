@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The sync service: unit tests (ctest), the HTTP contract on SQLite and on a PostgreSQL
+# server started here, durability under SIGKILL, two instances on one database, mail
+# through a real SMTP peer, and a bounded fuzzing run over request handling.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+cmake_dir=${TAVO_CMAKE_DIR:-build/cmake}
+fuzz_seconds=${TAVO_FUZZ_SECONDS:-30}
+
+if [ ! -x build/bin/tavo-sync ]; then
+  echo "30-service: build/bin/tavo-sync is missing; run make build first" >&2
+  exit 1
+fi
+
+. service/tests/lib-pg.sh
+start_pg
+trap stop_pg EXIT
+echo "30-service: PostgreSQL $("$pg_bin/postgres" --version | awk '{print $3}') in $pg_dir"
+
+status=0
+echo "30-service: unit tests"
+timeout 600 ctest --test-dir "$cmake_dir" -L service --output-on-failure || status=1
+
+echo "30-service: HTTP contract, durability, two instances, mail"
+timeout 1200 /usr/bin/python3 -W ignore::ResourceWarning service/tests/http_test.py || status=1
+
+echo "30-service: fuzzing handle_request for ${fuzz_seconds}s"
+if cmake --preset fuzz >/dev/null && timeout 1800 cmake --build --preset fuzz; then
+  corpus=$(mktemp -d /tmp/tavo-fuzz.XXXXXX)
+  cp service/tests/fuzz-seeds/* "$corpus"/
+  if ! (cd "$corpus" && timeout $((fuzz_seconds + 120)) "$OLDPWD/build/fuzz/bin/fuzz_request" \
+    -max_total_time="$fuzz_seconds" -max_len=65536 -timeout=10 -print_final_stats=1 \
+    -artifact_prefix="$OLDPWD/build/fuzz/" . 2>&1 | tail -15); then
+    echo "30-service: the fuzzer found a crash" >&2
+    status=1
+  fi
+  rm -rf "$corpus"
+else
+  echo "30-service: the fuzzer did not build" >&2
+  status=1
+fi
+exit $status
