@@ -90,6 +90,41 @@ class SingleInstanceTest(ShellTestCase):
         self.assertLess(seconds, 3.0)
         self.assertIn('did not answer within 1000 ms', second.stderr())
 
+    def test_malformed_hand_overs_are_ignored_and_the_older_form_accepted(self):
+        import os
+        import socket
+        import struct
+        first = self.start()
+        window = main_window(pid=first.process.pid)
+        other = subprocess_xmessage()
+        self.addCleanup(other.kill)
+        wait_until(lambda: not is_active(window), what='another window in front')
+        path = os.path.join(self.home.runtime, 'com.tavo.app', 'instance.sock')
+        self.assertEqual(os.stat(path).st_mode & 0o077, 0)
+
+        def send(frame, expect_ack):
+            with socket.socket(socket.AF_UNIX) as s:
+                s.settimeout(15)
+                s.connect(path)
+                s.sendall(frame)
+                s.shutdown(socket.SHUT_WR)
+                try:
+                    ack = s.recv(1)
+                except ConnectionResetError:  # closed with our bytes unread
+                    ack = b''
+                self.assertEqual(ack == b'\x01', expect_ack, frame[:16])
+
+        for frame in [struct.pack('<II', 9, 3) + b'abc',          # unknown tag
+                      struct.pack('<II', 1543, 1 << 30),           # absurd length
+                      struct.pack('<II', 1543, 50) + b'short',     # payload cut short
+                      b'\x07\x06']:                               # header cut short
+            send(frame, expect_ack=False)
+        self.assertIsNone(first.process.poll())
+        self.assertFalse(is_active(window))
+        payload = b'/tmp|/usr/bin/tavo|--x'
+        send(struct.pack('<II', 1542, len(payload)) + payload, expect_ack=True)
+        wait_until(lambda: is_active(window), what='focused by the older hand-over form')
+
     def test_unsafe_runtime_folder_is_refused(self):
         import os
         folder = os.path.join(self.home.runtime, 'com.tavo.app')
