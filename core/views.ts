@@ -36,6 +36,13 @@ function compare<T extends string | number>(a: T, b: T): number {
   return a < b ? -1 : a > b ? 1 : 0
 }
 
+/** 0, 1, ..., n - 1 (a plain loop: Array.from over an array-like is several times slower). */
+function range(n: number): number[] {
+  const out = new Array<number>(n)
+  for (let i = 0; i < n; i++) out[i] = i
+  return out
+}
+
 const KEY_OFFSET = 2 ** 31
 const POSITIONS = 2 ** 21
 
@@ -63,7 +70,7 @@ function byKey(items: readonly number[], key: (item: number) => number): number[
     return result
   }
   const keys = items.map(key)
-  const positions = Array.from({ length: n }, (_, pos) => pos)
+  const positions = range(n)
   positions.sort((a, b) => compare(keys[a] as number, keys[b] as number) || a - b)
   return positions.map((pos) => items[pos] as number)
 }
@@ -80,7 +87,7 @@ function byKey(items: readonly number[], key: (item: number) => number): number[
 export function sortTodos(list: readonly Todo[], mode: SortMode | string): Todo[] {
   const order = list.map(orderOf)
   const byOrder = (items: number[]) => byKey(items, (i) => order[i] as number)
-  const all = Array.from({ length: list.length }, (_, i) => i)
+  const all = range(list.length)
   const pick = (items: number[]) => items.map((i) => list[i] as Todo)
   if (mode !== 'due' && mode !== 'priority') return pick(byOrder(all))
 
