@@ -1,21 +1,19 @@
 #!/usr/bin/env bash
-# Sync figures: push and pull of 10,000 between the page core and a local service, and many
-# convergence seeds (TAVO_SYNC_SEED_COUNT, default 25, from TAVO_SYNC_SEED_FROM).
+# Sync figures: push and pull of 10,000 between the page core (Node, fake-indexeddb) and a local
+# service, then many convergence seeds (TAVO_SYNC_SEED_COUNT, default 25, from TAVO_SYNC_SEED_FROM).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin="${TAVO_SYNC_BIN:-build/bin/tavo-sync}"
-if [ ! -x "$bin" ]; then
-  echo "50-sync: $bin is missing; build the service first (make build)" >&2
-  exit 1
-fi
-export TAVO_SYNC_BIN="$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")"
+[ -x "$bin" ] || { echo "50-sync: $bin is missing; build the service first (make build)" >&2; exit 1; }
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+log=$(mktemp)
+trap 'rm -f "$out" "$log"' EXIT
 status=0
-TAVO_BENCH_OUT="$out" TAVO_SYNC_BENCH=1 timeout 3600 npx vitest run --config vitest.integration.config.ts \
-  --reporter=dot >/dev/null 2>&1 || status=$?
+TAVO_SYNC_BIN="$(realpath "$bin")" TAVO_BENCH_OUT="$out" TAVO_SYNC_BENCH=1 timeout 3600 \
+  npx vitest run --config vitest.integration.config.ts --reporter=dot >"$log" 2>&1 || status=$?
 cat "$out"
 if [ $status -ne 0 ]; then
-  echo "50-sync: a benchmark run failed (status $status); rerun with TAVO_SYNC_BENCH=1 npx vitest run --config vitest.integration.config.ts" >&2
+  echo "50-sync: a run failed (status $status):" >&2
+  tail -n 40 "$log" >&2
 fi
 exit $status
