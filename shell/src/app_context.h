@@ -39,7 +39,8 @@ struct AppContext {
   PermissionSet permissions;
   // The default window icon at every rendered size, smallest first; empty means none.
   std::vector<PixbufPtr> icons;
-  std::string pageOrigin;  // the shell's own origin; it must never change (the profile is bound to it)
+  std::string
+      pageOrigin;  // the shell's own origin; it must never change (the profile is bound to it)
 };
 
 // The context from the compiled-in data; nothing when a part of it cannot be built.

@@ -34,7 +34,9 @@ struct HostBridge::Call {
     delete this;
   }
   void resolveNull() { resolve(jsc_value_new_null(context)); }
-  void resolveText(const std::string& text) { resolve(jsc_value_new_string(context, text.c_str())); }
+  void resolveText(const std::string& text) {
+    resolve(jsc_value_new_string(context, text.c_str()));
+  }
   void fail(const std::string& message) {
     webkit_script_message_reply_return_error_message(reply, message.c_str());
     delete this;
@@ -161,9 +163,8 @@ void HostBridge::run(Call* call, const std::string& command, JSCValue* args) {
     });
   }
   if (command == "clearSessionToken") {
-    return tokens_.clear([call](std::string error) {
-      error.empty() ? call->resolveNull() : call->fail(error);
-    });
+    return tokens_.clear(
+        [call](std::string error) { error.empty() ? call->resolveNull() : call->fail(error); });
   }
   call->fail(notAllowedMessage(command));  // listed in the grant but not implemented here
 }
@@ -177,7 +178,8 @@ void HostBridge::onSaveDialogResponse(GtkNativeDialog* native, int response, gpo
   auto* open = static_cast<SaveDialog*>(data);
   open->bridge->dialogOpen_ = false;
   char* chosen = nullptr;
-  if (response == GTK_RESPONSE_ACCEPT) chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native));
+  if (response == GTK_RESPONSE_ACCEPT)
+    chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native));
   if (chosen) {
     open->bridge->writeScope_.allow(chosen);
     open->call->resolveText(chosen);
@@ -193,7 +195,8 @@ void HostBridge::chooseSaveFile(Call* call, JSCValue* args) {
   Property defaultPath(args, "defaultPath"), filters(args, "filters");
   if ((defaultPath.value && !defaultPath.isString() && !jsc_value_is_undefined(defaultPath.value) &&
        !jsc_value_is_null(defaultPath.value)) ||
-      (filters.value && !jsc_value_is_undefined(filters.value) && !jsc_value_is_array(filters.value))) {
+      (filters.value && !jsc_value_is_undefined(filters.value) &&
+       !jsc_value_is_array(filters.value))) {
     return call->fail(invalidArguments(call->command));
   }
   if (dialogOpen_) return call->fail("保存对话框已经打开");

@@ -19,7 +19,7 @@ bool ensureFolder(const std::string& folder, std::string* error) {
 }
 
 bool pathExists(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   return lstat(path.c_str(), &info) == 0;
 }
 
@@ -68,9 +68,10 @@ void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
   webkit_download_set_allow_overwrite(download, FALSE);
   g_signal_connect(download, "decide-destination", G_CALLBACK(onDecideDestination), state);
   g_signal_connect(download, "failed", G_CALLBACK(onFailed), state);
-  g_signal_connect_data(download, "finished", G_CALLBACK(onFinished), state,
-                        [](gpointer data, GClosure*) { delete static_cast<DownloadState*>(data); },
-                        G_CONNECT_DEFAULT);
+  g_signal_connect_data(
+      download, "finished", G_CALLBACK(onFinished), state,
+      [](gpointer data, GClosure*) { delete static_cast<DownloadState*>(data); },
+      G_CONNECT_DEFAULT);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ bool preparePrivateFolder(const std::string& identifier, std::string& folder, st
     error = "cannot create " + folder + ": " + g_strerror(errno);
     return false;
   }
-  struct stat info{};
+  struct stat info {};
   if (lstat(folder.c_str(), &info) != 0) {
     error = "cannot inspect " + folder + ": " + g_strerror(errno);
     return false;
@@ -173,9 +173,9 @@ bool InstanceLock::listen(std::function<void(const InstanceHandover&)> onHandove
   GSocketAddress* address = g_unix_socket_address_new(socketPath_.c_str());
   GError* failure = nullptr;
   mode_t previous = umask(077);
-  bool ok = g_socket_listener_add_address(G_SOCKET_LISTENER(service_), address,
-                                          G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, nullptr,
-                                          nullptr, &failure);
+  bool ok =
+      g_socket_listener_add_address(G_SOCKET_LISTENER(service_), address, G_SOCKET_TYPE_STREAM,
+                                    G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &failure);
   umask(previous);
   g_object_unref(address);
   if (!ok) {
@@ -204,9 +204,10 @@ void sendHandover(const std::string& socketPath, const InstanceHandover& handove
   g_object_unref(address);
   g_object_unref(client);
   if (!connection) {
-    g_printerr("[tavo] another instance is running, but its hand-over socket did not answer "
-               "within 1000 ms: %s\n",
-               failure ? failure->message : "unknown error");
+    g_printerr(
+        "[tavo] another instance is running, but its hand-over socket did not answer "
+        "within 1000 ms: %s\n",
+        failure ? failure->message : "unknown error");
     g_clear_error(&failure);
     return;
   }

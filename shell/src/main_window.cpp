@@ -16,12 +16,12 @@ bool hasPrefix(const char* text, const char* prefix) {
 void addUserScript(WebKitUserContentManager* manager, const char* source, const char* world,
                    const char* const* allowList) {
   WebKitUserScript* script =
-      world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
-                                               allowList, nullptr)
-            : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList,
-                                     nullptr);
+      world
+          ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                             allowList, nullptr)
+          : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 }
@@ -96,8 +96,8 @@ gboolean MainWindow::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision
 }
 
 std::unique_ptr<MainWindow> MainWindow::create(const AppContext& context,
-                                               const MainWindowConfig& config,
-                                               bool allowAutomation, std::string& error) {
+                                               const MainWindowConfig& config, bool allowAutomation,
+                                               std::string& error) {
   std::unique_ptr<MainWindow> self(new MainWindow());
   self->label_ = config.label;
   self->origin_ = context.pageOrigin;
@@ -132,20 +132,19 @@ std::unique_ptr<MainWindow> MainWindow::create(const AppContext& context,
   addUserScript(self->contentManager_, kBridgeScript, nullptr, ownPages);
   addUserScript(self->contentManager_, kRelayScript, kBridgeWorld, ownPages);
 
-  WebKitSettings* settings = webkit_settings_new_with_settings(
-      "enable-developer-extras", config.developerTools, "enable-back-forward-navigation-gestures",
-      FALSE, nullptr);
-  self->view_ = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", self->context_, "user-content-manager",
-      self->contentManager_, "settings", settings, "is-controlled-by-automation", allowAutomation,
-      nullptr));
+  WebKitSettings* settings =
+      webkit_settings_new_with_settings("enable-developer-extras", config.developerTools,
+                                        "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  self->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->context_,
+                                             "user-content-manager", self->contentManager_,
+                                             "settings", settings, "is-controlled-by-automation",
+                                             allowAutomation, nullptr));
   g_object_unref(settings);
   if (!self->view_) {
     error = "cannot create the web view";
     return nullptr;
   }
-  g_signal_connect(self->view_, "decide-policy", G_CALLBACK(&MainWindow::decidePolicy),
-                   self.get());
+  g_signal_connect(self->view_, "decide-policy", G_CALLBACK(&MainWindow::decidePolicy), self.get());
 
   self->window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   if (!self->window_) {

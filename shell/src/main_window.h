@@ -42,7 +42,6 @@ class MainWindow {
   void present();
 
  public:
-
   // Called once when the window is destroyed (closed by the user or at exit).
   void onDestroyed(std::function<void()> callback) { onDestroyed_ = std::move(callback); }
 
@@ -68,7 +67,8 @@ class MainWindow {
                                gpointer self);
 };
 
-// The profile folders of the web view: <data>/com.tavo.app/webview and <cache>/com.tavo.app/webview.
+// The profile folders of the web view: <data>/com.tavo.app/webview and
+// <cache>/com.tavo.app/webview.
 std::string profileDataDirectory(const std::string& identifier);
 std::string profileCacheDirectory(const std::string& identifier);
 

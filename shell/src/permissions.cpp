@@ -28,8 +28,9 @@ std::string notAllowedMessage(std::string_view command) {
   return "不允许的命令：" + std::string(command);
 }
 
-std::optional<std::string> refuseCall(const PermissionSet& permissions, std::string_view windowLabel,
-                                      std::string_view pageUri, std::string_view command) {
+std::optional<std::string> refuseCall(const PermissionSet& permissions,
+                                      std::string_view windowLabel, std::string_view pageUri,
+                                      std::string_view command) {
   bool granted = windowLabel == permissions.windowLabel && originOf(pageUri) == permissions.origin;
   bool listed = std::find(permissions.commands.begin(), permissions.commands.end(), command) !=
                 permissions.commands.end();

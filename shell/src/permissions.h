@@ -20,8 +20,9 @@ struct PermissionSet {
 std::string originOf(std::string_view uri);
 
 // The refusal message for a call, or nothing when the call may run. The message names the command.
-std::optional<std::string> refuseCall(const PermissionSet& permissions, std::string_view windowLabel,
-                                      std::string_view pageUri, std::string_view command);
+std::optional<std::string> refuseCall(const PermissionSet& permissions,
+                                      std::string_view windowLabel, std::string_view pageUri,
+                                      std::string_view command);
 
 std::string notAllowedMessage(std::string_view command);
 

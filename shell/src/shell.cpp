@@ -55,34 +55,34 @@ std::string ShellApp::setupShell() {
   installDownloadHandler(main_->webContext());
   // Closing the window ends the program; hiding it does not.
   main_->onDestroyed([this] { exit(kExitOk); });
-  bridge_ = std::make_unique<HostBridge>(*main_, context_.permissions,
-                                         [this](const std::string& label) { return window(label); });
+  bridge_ = std::make_unique<HostBridge>(
+      *main_, context_.permissions, [this](const std::string& label) { return window(label); });
   if (options_.allowAutomation) {
-    g_signal_connect(main_->webContext(), "automation-started",
-                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session,
-                                    gpointer data) {
-                       auto* app = static_cast<ShellApp*>(data);
-                       WebKitApplicationInfo* info = webkit_application_info_new();
-                       webkit_application_info_set_name(info, app->context_.productName.c_str());
-                       webkit_application_info_set_version(info, 0, 1, 0);
-                       webkit_automation_session_set_application_info(session, info);
-                       webkit_application_info_unref(info);
-                       g_signal_connect(session, "create-web-view",
-                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) {
-                                          auto* main = static_cast<ShellApp*>(data)->main_.get();
-                                          return main ? main->view() : nullptr;
-                                        }),
-                                        app);
-                     }),
-                     this);
+    g_signal_connect(
+        main_->webContext(), "automation-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+          auto* app = static_cast<ShellApp*>(data);
+          WebKitApplicationInfo* info = webkit_application_info_new();
+          webkit_application_info_set_name(info, app->context_.productName.c_str());
+          webkit_application_info_set_version(info, 0, 1, 0);
+          webkit_automation_session_set_application_info(session, info);
+          webkit_application_info_unref(info);
+          g_signal_connect(session, "create-web-view",
+                           G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) {
+                             auto* main = static_cast<ShellApp*>(data)->main_.get();
+                             return main ? main->view() : nullptr;
+                           }),
+                           app);
+        }),
+        this);
   }
 
   if (options_.reportFirstFrame) reportFirstFrame(main_->view());
 
-  tray_ = Tray::create(context_,
-                       {[this](const std::string& id) { onTrayMenuItem(id); },
-                        [this] { onTrayLeftClick(); }},
-                       error);
+  tray_ = Tray::create(
+      context_,
+      {[this](const std::string& id) { onTrayMenuItem(id); }, [this] { onTrayLeftClick(); }},
+      error);
   if (!tray_) return error;
   return {};
 }
@@ -179,10 +179,13 @@ int startShell(int argc, char** argv, const ShellOptions& options) {
   // A session logout or `kill` is an orderly end too: leave the loop so that the web view is torn
   // down properly and the page's storage is written out.
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    g_unix_signal_add(signal, +[](gpointer data) -> gboolean {
-      static_cast<ShellApp*>(data)->exit(kExitOk);
-      return G_SOURCE_CONTINUE;
-    }, &app);
+    g_unix_signal_add(
+        signal,
+        +[](gpointer data) -> gboolean {
+          static_cast<ShellApp*>(data)->exit(kExitOk);
+          return G_SOURCE_CONTINUE;
+        },
+        &app);
   }
   return app.run();
 }

@@ -12,7 +12,14 @@ const SecretSchema* tokenSchema() {
       "com.tavo.app.SessionToken",
       SECRET_SCHEMA_NONE,
       {{"name", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &schema;
 }
 
@@ -28,8 +35,9 @@ struct Pending {
 void TokenStore::fallBack(const char* why) {
   if (inMemory_) return;
   inMemory_ = true;
-  g_printerr("[tavo] no Secret Service (%s); the sign-in token is kept in memory for this run only\n",
-             why);
+  g_printerr(
+      "[tavo] no Secret Service (%s); the sign-in token is kept in memory for this run only\n",
+      why);
 }
 
 void TokenStore::read(ReadDone done) {

@@ -216,8 +216,8 @@ std::unique_ptr<Tray> Tray::create(const AppContext& context, Handlers handlers,
       nullptr,
       {}};
   GError* failure = nullptr;
-  self->objectId_ = g_dbus_connection_register_object(
-      self->bus_, kItemPath, node->interfaces[0], &vtable, self.get(), nullptr, &failure);
+  self->objectId_ = g_dbus_connection_register_object(self->bus_, kItemPath, node->interfaces[0],
+                                                      &vtable, self.get(), nullptr, &failure);
   if (!self->objectId_) {
     error = std::string("cannot export the tray icon: ") + failure->message;
     g_error_free(failure);

@@ -33,13 +33,17 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"url_segment_with_colon", "", "https://x/a:b", "tavo-backup.json"},
         NameCase{"url_without_slash", "", "data:text", "tavo-backup.json"},
         NameCase{"blob_url", " ", "blob:tavo://localhost/6f1c", "6f1c"},
-        NameCase{"url_segment_too_long", "", "https://x/"
-                                             "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
-                                             "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+        NameCase{"url_segment_too_long", "",
+                 "https://x/"
+                 "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+                 "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
                  "tavo-backup.json"},
         NameCase{"colon_and_question_mark", "a:b?c.json", "https://x/", "a_b_c.json"},
         NameCase{"every_unsafe_character", "\"*/:<>?\\|.txt", "https://x/", "_________.txt"},
-        NameCase{"controls_and_c1", "a\tb\x7f" "c\xc2\x85.txt", "https://x/", "a_b_c_.txt"},
+        NameCase{"controls_and_c1",
+                 "a\tb\x7f"
+                 "c\xc2\x85.txt",
+                 "https://x/", "a_b_c_.txt"},
         NameCase{"trim_dots_and_spaces", " . name.json . ", "https://x/", "name.json"},
         NameCase{"only_dots_and_spaces", ". . ..", "https://x/", "tavo-backup.json"},
         NameCase{"unicode_kept", "备份 2026.json", "https://x/", "备份 2026.json"}),

@@ -30,8 +30,10 @@ INSTANTIATE_TEST_SUITE_P(
         PayloadCase{"current_empty_argument", 1543, "/w\0tavo\0\0z"s,
                     InstanceHandover{"/w", {"tavo", "", "z"}}},
         PayloadCase{"current_keeps_pipes", 1543, "/a|b\0tavo"s, InstanceHandover{"/a|b", {"tavo"}}},
-        PayloadCase{"legacy", 1542, "/home/u|tavo|file.json", InstanceHandover{"/home/u", {"tavo", "file.json"}}},
-        PayloadCase{"legacy_stops_at_nul", 1542, "/w|tavo\0ignored|x"s, InstanceHandover{"/w", {"tavo"}}},
+        PayloadCase{"legacy", 1542, "/home/u|tavo|file.json",
+                    InstanceHandover{"/home/u", {"tavo", "file.json"}}},
+        PayloadCase{"legacy_stops_at_nul", 1542, "/w|tavo\0ignored|x"s,
+                    InstanceHandover{"/w", {"tavo"}}},
         PayloadCase{"empty", 1543, "", InstanceHandover{"", {}}},
         PayloadCase{"unknown_tag", 7, "/w\0tavo"s, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -5,10 +5,11 @@
 namespace tavo {
 namespace {
 
-const PermissionSet kGrant{"main", "tavo://localhost",
-                           {"getDownloadsFolder", "joinPath", "chooseSaveFile", "writeTextToFile",
-                            "setKeepOnTop", "readSessionToken", "storeSessionToken",
-                            "clearSessionToken"}};
+const PermissionSet kGrant{
+    "main",
+    "tavo://localhost",
+    {"getDownloadsFolder", "joinPath", "chooseSaveFile", "writeTextToFile", "setKeepOnTop",
+     "readSessionToken", "storeSessionToken", "clearSessionToken"}};
 
 struct CallCase {
   const char* name;

@@ -7,9 +7,14 @@
 namespace tavo {
 namespace {
 
-const std::set<std::string> kTable = {
-    "index.html", "assets/index-1a2b3c4d.js", "assets/index-9f8e7d6c.css", "icon.svg",
-    "icon-192.png", "about.html", "docs/index.html", "a b.txt"};
+const std::set<std::string> kTable = {"index.html",
+                                      "assets/index-1a2b3c4d.js",
+                                      "assets/index-9f8e7d6c.css",
+                                      "icon.svg",
+                                      "icon-192.png",
+                                      "about.html",
+                                      "docs/index.html",
+                                      "a b.txt"};
 
 struct KeyCase {
   const char* name;
