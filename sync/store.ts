@@ -86,7 +86,7 @@ export const useSyncStore = defineStore('sync', () => {
             db.todos.toArray(),
             db.categories.toArray(),
             db.settings.toArray(),
-            db.syncQueue.filter((entry) => entry.syncedAt === null).primaryKeys(),
+            pendingOperations(ctx),
           ]),
       )
       const settingsObject: Record<string, unknown> = {}
@@ -101,7 +101,10 @@ export const useSyncStore = defineStore('sync', () => {
       await applyRemoteCategories(snapshot.categories, ctx)
       await setMetadata(SYNC_CURSOR, String(snapshot.cursor), ctx)
       lastSyncedAt.value = Date.now()
-      await markSynced(carried, ctx)
+      await markSynced(
+        carried.map((entry) => entry.id),
+        ctx,
+      )
       return reply
     }, '同步失败')
   }
