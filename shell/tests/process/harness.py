@@ -298,6 +298,14 @@ class WebDriver:
                 continue
         return None
 
+    def send_keys(self, css, text):
+        """Types into an element; for a file input this picks the file, as the chooser does."""
+        element = self._request('POST', f'/session/{self.session}/element',
+                                {'using': 'css selector', 'value': css})
+        element_id = next(iter(element.values()))
+        self._request('POST', f'/session/{self.session}/element/{element_id}/value',
+                      {'text': text})
+
     def navigate(self, url):
         self._request('POST', f'/session/{self.session}/url', {'url': url})
 

@@ -258,6 +258,24 @@ class ProfileTest(ShellTestCase):
                                  'run': None})
 
 
+class SandboxTest(ShellTestCase):
+    def test_a_file_the_user_picks_is_readable_by_the_sandboxed_page(self):
+        backup = os.path.join(self.home.root, 'picked', 'tavo-backup.json')
+        os.makedirs(os.path.dirname(backup))
+        with open(backup, 'w') as f:
+            f.write('{"app": "tavo", "title": "买牛奶"}')
+        wd = self.drive()
+        wd.execute("""
+          const input = document.createElement('input')
+          input.type = 'file'
+          input.id = 'import'
+          document.body.appendChild(input)
+        """)
+        wd.send_keys('#import', backup)
+        self.assertEqual(wd.execute("return document.getElementById('import').files[0].text()"),
+                         '{"app": "tavo", "title": "买牛奶"}')
+
+
 class StartupScriptTest(ShellTestCase):
     def test_current_page_is_left_alone_and_a_stale_page_reloads_once(self):
         wd = self.drive()
