@@ -258,6 +258,37 @@ class ProfileTest(ShellTestCase):
                                  'run': None})
 
 
+class ServiceOriginTest(ShellTestCase):
+    def test_page_reaches_a_loopback_service_with_cors(self):
+        import http.server
+        import threading
+        origins = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                origins.append(self.headers.get('Origin'))
+                body = b'{"ok": true}'
+                self.send_response(200)
+                self.send_header('Content-Type', 'application/json')
+                self.send_header('Access-Control-Allow-Origin', 'tavo://localhost')
+                self.send_header('Content-Length', str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.shutdown)
+        wd = self.drive()
+        reply = wd.execute('return fetch(arguments[0]).then((r) => r.json())',
+                           f'http://127.0.0.1:{server.server_address[1]}/api/health')
+        self.assertEqual(reply, {'ok': True})
+        self.assertEqual(origins, ['tavo://localhost'])
+        self.assertTrue(wd.execute('return window.isSecureContext'))
+
+
 class SandboxTest(ShellTestCase):
     def test_a_file_the_user_picks_is_readable_by_the_sandboxed_page(self):
         backup = os.path.join(self.home.root, 'picked', 'tavo-backup.json')
