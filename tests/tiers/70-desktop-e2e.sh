@@ -17,8 +17,10 @@ if [ ! -x "$sync_bin" ]; then
 fi
 
 port_free() {
-  python3 -c 'import socket,sys; s=socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1])))' "$1" \
-    2>/dev/null
+  python3 -c 'import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))' "$1" 2>/dev/null
 }
 # Keep the port of the last build while it is free, so the page and the shell are rebuilt only
 # when the page's sources changed.
@@ -70,6 +72,6 @@ for module in $modules; do
     grep -E '(\.\.\. |^(FAIL|ERROR|Ran|OK))' "$home/log" | grep -v '\.\.\. ok$' | tail -n 40
     grep -A 25 '^Traceback' "$home/log" | tail -n 120
   fi
-  rm -rf "$home"
+  [ -n "${TAVO_E2E_KEEP:-}" ] && cp "$home/log" "$work/last-$module.log"; rm -rf "$home"
 done
 exit $status
