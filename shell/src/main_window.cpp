@@ -208,19 +208,26 @@ bool MainWindow::visible() const { return window_ && gtk_widget_get_visible(GTK_
 
 void MainWindow::show() {
   if (!window_ || visible()) return;
-  awaitingMap_ = true;
+  if (hiddenMinimised_) {
+    gtk_window_iconify(window_);  // before the map, so the window maps in the iconic state
+    minimised_ = true;            // and a focus request right after does not restore it
+  } else {
+    awaitingMap_ = true;
+  }
   gtk_widget_show(GTK_WIDGET(window_));
 }
 
 void MainWindow::hide() {
   awaitingMap_ = focusAfterMap_ = false;
-  if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+  if (!window_ || !visible()) return;
+  hiddenMinimised_ = minimised_;
+  gtk_widget_hide(GTK_WIDGET(window_));
 }
 
 void MainWindow::restore() {
   if (!window_) return;
   gtk_window_deiconify(window_);
-  minimised_ = false;  // the window manager confirms with a state event later
+  minimised_ = hiddenMinimised_ = false;  // the window manager confirms with a state event later
 }
 
 void MainWindow::focus() {

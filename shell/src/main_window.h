@@ -56,6 +56,8 @@ class MainWindow {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool minimised_ = false;
+  // Hidden while minimised: shown again it comes back minimised, as a restore is a separate step.
+  bool hiddenMinimised_ = false;
   // Between show() of a hidden window and its map: a focus request waits for the map, as the
   // window manager ignores activation of a window it does not manage yet.
   bool awaitingMap_ = false;

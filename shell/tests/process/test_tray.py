@@ -5,7 +5,7 @@ import time
 import unittest
 
 from harness import (ShellTestCase, TITLE, TrayHost, TrayItem, close_window, is_active,
-                     main_window, run, wait_until, window_ids, xprop)
+                     main_window, other_windows, run, wait_until, window_ids, xprop)
 
 
 def hidden(window):
@@ -47,14 +47,19 @@ class StatusNotifierItemTest(ShellTestCase):
         wait_until(lambda: not hidden(self.window), what='shown')
         wait_until(lambda: is_active(self.window), what='focused')
 
-    def test_activate_on_a_minimised_window_hides_it(self):
+    def test_a_minimised_window_counts_as_visible(self):
+        def wm_state():
+            return xprop(self.window, 'WM_STATE')
         run('xdotool', 'windowminimize', '--sync', str(self.window))
-        wait_until(lambda: '_NET_WM_STATE_HIDDEN' in xprop(self.window, '_NET_WM_STATE'),
-                   what='minimised')
-        self.item.activate()  # a minimised window counts as visible
-        wait_until(lambda: not window_ids(visible_only=False) or
-                   'IsViewable' not in run('xwininfo', '-id', str(self.window), check=False),
+        wait_until(lambda: 'Iconic' in wm_state(), what='minimised')
+        self.item.activate()  # visible, so it hides
+        wait_until(lambda: 'Withdrawn' in wm_state() or 'not found' in wm_state(),
                    what='hidden')
+        self.item.activate()  # shown again, but not restored from the minimised state
+        wait_until(lambda: 'Iconic' in wm_state(), what='shown minimised')
+        self.assertEqual(self.start().wait(timeout=5), 0)  # a second start restores it
+        wait_until(lambda: 'Normal' in wm_state(), what='restored')
+        wait_until(lambda: is_active(self.window), what='focused')
 
     def test_menu_items_act(self):
         ids = {label: item_id for item_id, label in self.item.menu_items()}
@@ -119,6 +124,13 @@ class FallbackIconTest(ShellTestCase):
         wait_until(lambda: hidden(window), what='hidden by a click on the icon')
         run('xdotool', 'mousemove', '--window', str(icon), '4', '4', 'click', '1')
         wait_until(lambda: not hidden(window), what='shown by a click on the icon')
+        # A right click opens the menu and leaves the window alone.
+        run('xdotool', 'mousemove', '--window', str(icon), '4', '4', 'click', '3')
+        menu = wait_until(lambda: [w for w in other_windows(tavo.process.pid, window)
+                                   if w != icon], what='the tray menu')
+        self.assertTrue(menu)
+        self.assertFalse(hidden(window))
+        run('xdotool', 'key', 'Escape')
         close_window(window)
         self.assertEqual(tavo.wait(timeout=10), 0)
 
