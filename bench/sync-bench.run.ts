@@ -16,8 +16,28 @@ function report(line: string): void {
   else console.log(line)
 }
 
-function figure(label: string, ms: number): string {
-  return `${label}: ${(ms / 1000).toFixed(3)} s (${Math.round((COUNT / ms) * 1000)} per second; target under 2 s)`
+function figure(label: string, ms: number, serviceMs: number): string {
+  const seconds = (n: number) => (n / 1000).toFixed(3)
+  return (
+    `${label}: ${seconds(ms)} s (${Math.round((COUNT / ms) * 1000)} per second; target under 2 s); ` +
+    `${seconds(serviceMs)} s of it waiting for the service, ${seconds(ms - serviceMs)} s in the page core`
+  )
+}
+
+/** A fetch that adds up the time spent waiting for replies. */
+function timedFetch() {
+  const timer = { ms: 0 }
+  const fetcher: typeof fetch = async (input, init) => {
+    const started = performance.now()
+    try {
+      const reply = await fetch(input, init)
+      const text = await reply.text()
+      return new Response(text, { status: reply.status, headers: reply.headers })
+    } finally {
+      timer.ms += performance.now() - started
+    }
+  }
+  return { timer, fetcher }
 }
 
 it('push and pull of 10,000', async () => {
@@ -25,7 +45,8 @@ it('push and pull of 10,000', async () => {
     process.env.TAVO_SYNC_BENCH_ARGS?.split(' ').filter(Boolean) ?? [],
   )
   try {
-    const a = newDevice(service, 'a')
+    const timing = timedFetch()
+    const a = newDevice(service, 'a', timing.fetcher)
     await signIn(a, 'bench@example.com')
     const now = Date.now()
     const todos: Todo[] = []
@@ -61,19 +82,21 @@ it('push and pull of 10,000', async () => {
     await a.ctx.db.syncQueue.bulkAdd(journal)
     // A cursor past the end: the service answers an empty pull, so this run is the push alone.
     await setMetadata('sync_cursor', String(Number.MAX_SAFE_INTEGER), a.ctx)
+    timing.timer.ms = 0
     let started = performance.now()
     const pushed = await useSyncStore(a.pinia).syncNow()
     const pushMs = performance.now() - started
     if (pushed.pushed !== COUNT) throw new Error(`pushed ${pushed.pushed} of ${COUNT}`)
-    report(figure(`push of ${COUNT} pending operations`, pushMs))
+    report(figure(`push of ${COUNT} pending operations`, pushMs, timing.timer.ms))
 
-    const b = newDevice(service, 'b')
+    const b = newDevice(service, 'b', timing.fetcher)
     await signIn(b, 'bench@example.com')
+    timing.timer.ms = 0
     started = performance.now()
     const pulled = await useSyncStore(b.pinia).syncNow()
     const pullMs = performance.now() - started
     if (pulled.pulled !== COUNT) throw new Error(`pulled ${pulled.pulled} of ${COUNT}`)
-    report(figure(`pull of ${COUNT} records`, pullMs))
+    report(figure(`pull of ${COUNT} records`, pullMs, timing.timer.ms))
   } finally {
     await service.stop()
   }

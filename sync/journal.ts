@@ -1,5 +1,6 @@
 // The engine's view of the local database: the journal, the cursor and the last-writer-wins apply.
 // Records written here come from the cloud: they are never journaled and never notify.
+import type { Table } from 'dexie'
 import { defaultContext, type CoreContext } from '../core/context'
 import type { Category, SyncOperation, Todo } from '../core/records'
 import { getMetadata, SYNC_CURSOR } from '../core/settings'
@@ -34,10 +35,13 @@ export async function markSynced(
   if (ids.length === 0) return
   const syncedAt = Date.now()
   const { syncQueue } = ctx.db
-  // Entries settled meanwhile (conflict resolution deletes them) are not brought back.
+  const wanted = new Set(ids)
+  // Entries settled meanwhile (conflict resolution deletes them) are not brought back. One bulk
+  // read of the journal is much quicker than fetching thousands of entries one key at a time.
   await ctx.db.transaction('rw', syncQueue, async () => {
-    const rows = await syncQueue.bulkGet(ids)
-    const marked = rows.filter((row) => row !== undefined).map((row) => ({ ...row, syncedAt }))
+    const marked = (await syncQueue.toArray())
+      .filter((entry) => wanted.has(entry.id))
+      .map((entry) => ({ ...entry, syncedAt }))
     if (marked.length > 0) await syncQueue.bulkPut(marked)
   })
 }
@@ -77,12 +81,10 @@ async function applyRemote(
   // Read and write in one transaction, so a local edit cannot land between the comparison and
   // the write and be overwritten by an older copy. Only the records a page names are read.
   return ctx.db.transaction('rw', store, async () => {
-    const ids = [...new Set(incoming.map((record) => record.id))]
-    const found = await store.bulkGet(ids)
-    const held = new Map<string, unknown>()
-    ids.forEach((id, at) => {
-      if (found[at] !== undefined) held.set(id, found[at])
-    })
+    const held = await heldRecords(
+      store,
+      incoming.map((record) => record.id),
+    )
     const applied = new Map<string, Todo | Category>()
     let count = 0
     for (const record of incoming) {
@@ -95,6 +97,28 @@ async function applyRemote(
     if (applied.size > 0) await store.bulkPut([...applied.values()])
     return count
   })
+}
+
+/**
+ * The local records with the given ids. A small page in a large table reads just its keys; else
+ * one bulk read of the table is quicker than fetching key by key.
+ */
+async function heldRecords(
+  store: Table<Todo | Category, string>,
+  ids: string[],
+): Promise<Map<string, unknown>> {
+  const wanted = [...new Set(ids)]
+  const held = new Map<string, unknown>()
+  if ((await store.count()) <= wanted.length * 8) {
+    const keys = new Set(wanted)
+    for (const record of await store.toArray()) if (keys.has(record.id)) held.set(record.id, record)
+    return held
+  }
+  const found = await store.bulkGet(wanted)
+  wanted.forEach((id, at) => {
+    if (found[at] !== undefined) held.set(id, found[at])
+  })
+  return held
 }
 
 function isNewer(incoming: Record<string, unknown>, local: unknown): boolean {

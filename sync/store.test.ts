@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest'
 import { createTodo, updateTodo, createCategory } from '../core/operations'
 import { getMetadata, setMetadata, setSetting } from '../core/settings'
 import type { Todo } from '../core/records'
-import { pendingOperations } from './journal'
+import { applyRemoteTodos, pendingOperations } from './journal'
 import { STALLED_CURSOR_MESSAGE, useSyncStore } from './store'
 import { fakeFetch, testDevice, type FakeReply, type RecordedRequest } from './testing'
 
@@ -412,4 +412,23 @@ it('shows the newest cloud copy when the pull after a refused push brings one', 
   ])
   await d.sync.resolveConflicts({ op: 'remote' })
   expect(await d.ctx.db.todos.get('a')).toEqual(pulledCopy)
+})
+
+it('applies by the same rule when a small page meets a large table', async () => {
+  const d = device()
+  await d.ctx.db.todos.bulkPut(
+    Array.from({ length: 40 }, (_, i) => todo({ id: `id-${i}`, title: 'local', updatedAt: 100 })),
+  )
+  const count = await applyRemoteTodos(
+    [
+      todo({ id: 'id-1', title: 'older', updatedAt: 99 }),
+      todo({ id: 'id-2', title: 'newer', updatedAt: 101 }),
+      todo({ id: 'id-3', title: 'equal', updatedAt: 100 }),
+      todo({ id: 'new', title: 'new' }),
+    ],
+    d.ctx,
+  )
+  expect(count).toBe(2)
+  const titles = await d.ctx.db.todos.bulkGet(['id-1', 'id-2', 'id-3', 'new'])
+  expect(titles.map((t) => t?.title)).toEqual(['local', 'newer', 'local', 'new'])
 })
