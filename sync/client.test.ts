@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { NETWORK_MESSAGE, ServiceClient, ServiceError } from './client'
 import { TEST_BASE, fakeFetch, type FakeReply } from './testing'
 import { MemoryTokenStore, type TokenStore } from './token'
@@ -165,5 +165,44 @@ describe('ServiceClient replies', () => {
         }) as unknown as Response) as typeof fetch,
     })
     await expect(client.fetchSnapshot()).rejects.toMatchObject({ status: 0, code: 'NETWORK' })
+  })
+})
+
+describe('the token inside the shell', () => {
+  it('lives in the host credential store, and a refusing store is swallowed', async () => {
+    const held = new Map<string, string>()
+    let refuse = false
+    const invoke = vi.fn(async (command: string, args: { token?: string } = {}) => {
+      if (refuse) throw new Error('Secret Service locked')
+      if (command === 'storeSessionToken') held.set('tavo_session_token', args.token!)
+      if (command === 'clearSessionToken') held.delete('tavo_session_token')
+      if (command === 'readSessionToken') return held.get('tavo_session_token') ?? null
+      return null
+    })
+    vi.stubGlobal('__TAVO_HOST__', Object.freeze({ invoke }))
+    vi.resetModules()
+    try {
+      // The bridge is looked for once, when the host module loads.
+      const { ServiceClient: ShellClient } = await import('./client')
+      const fake = fakeFetch(() => ({ body: {} }))
+      const client = new ShellClient({ baseUrl: TEST_BASE, fetch: fake.fetch })
+      await client.storeToken('secret-1')
+      await client.get('/auth/me')
+      expect(invoke).toHaveBeenCalledWith('storeSessionToken', { token: 'secret-1' })
+      expect(fake.requests[0]?.headers.authorization).toBe('Bearer secret-1')
+
+      refuse = true
+      await expect(client.clearToken()).resolves.toBeUndefined()
+      await client.get('/auth/me')
+      expect(fake.requests[1]?.headers.authorization).toBeUndefined()
+      refuse = false
+      await client.clearToken()
+      await client.get('/auth/me')
+      expect(fake.requests[2]?.headers.authorization).toBeUndefined()
+      expect(held.size).toBe(0)
+    } finally {
+      vi.unstubAllGlobals()
+      vi.resetModules()
+    }
   })
 })
