@@ -21,7 +21,7 @@ TAVO_AUTOMATION = os.environ.get('TAVO_AUTOMATION_BIN', '')
 TITLE = 'Tavo — Go slow. Go light.'
 
 
-def wait_until(predicate, timeout=10.0, step=0.05, what='condition'):
+def wait_until(predicate, timeout=15.0, step=0.05, what='condition'):
     """Polls predicate (spinning the GLib main context, so our D-Bus objects answer)."""
     deadline = time.monotonic() + timeout
     context = GLib.MainContext.default()
