@@ -216,20 +216,31 @@ export async function runConvergence(
       error instanceof Error &&
       (error.name === 'ServiceError' || error.message === '同步正在进行，请稍后再试')
 
+    const check = (step: number, who: string, outcomes: PromiseSettledResult<unknown>[]) => {
+      for (const outcome of outcomes) {
+        if (outcome.status === 'rejected' && !expected(outcome.reason)) {
+          failures.push(
+            `step ${step} on ${who}: ${String(outcome.reason?.stack ?? outcome.reason)}`,
+          )
+        }
+      }
+    }
+
     for (let step = 0; step < steps; step++) {
+      if (chance(0.1)) {
+        // Every device syncs at once. A sync writes only what the cloud sent, so the shared
+        // clock's skew does not matter here; edits never run in these rounds.
+        stats.syncs += devices.length
+        check(step, 'all devices', await Promise.allSettled(devices.map((d) => d.sync.syncNow())))
+        continue
+      }
       const device = pick(devices)!
       // One to three actions of one device at once: edits can land while its sync is in flight.
       const count = 1 + Math.floor(random() * 3)
       const outcomes = await as(device, () =>
         Promise.allSettled(Array.from({ length: count }, () => action(device))),
       )
-      for (const outcome of outcomes) {
-        if (outcome.status === 'rejected' && !expected(outcome.reason)) {
-          failures.push(
-            `step ${step} on ${device.name}: ${String(outcome.reason?.stack ?? outcome.reason)}`,
-          )
-        }
-      }
+      check(step, device.name, outcomes)
     }
 
     // Edits stop; every device syncs, settling what comes up, until a whole round is quiet.
