@@ -212,20 +212,28 @@ class Device:
         return self.wd.execute(PRELUDE + body, *args, timeout=timeout)
 
     def wait_for(self, what, body, *args, timeout=15):
-        return wait_until(lambda: self.js(body, *args), timeout=timeout, step=0.1,
-                          what=f'{self.name}: {what}')
+        try:
+            return wait_until(lambda: self.js(body, *args), timeout=timeout, step=0.1,
+                              what=f'{self.name}: {what}')
+        except AssertionError as error:
+            try:
+                screen = self.js('return norm(document.body.innerText).slice(0, 1500)')
+            except Exception:  # the page itself is gone
+                screen = '(no page)'
+            raise AssertionError(f'{error}; the screen reads: {screen}') from None
 
     def titles(self, list_name='待办'):
         return self.js('return titles(arguments[0])', list_name)
 
-    def add(self, title, category=None):
+    def add(self, title, category=None, notes=None):
         self.js('''
           const input = field('添加一件小事…')
           input.focus()
-          if (arguments[1]) choose(need(field('分类', input.closest('.panel')), 'category'),
-                                   arguments[1])
+          const box = input.closest('.panel')
+          if (arguments[1]) choose(need(field('分类', box), 'category'), arguments[1])
+          if (arguments[2]) fill(need(field('备注（可选）', box), 'notes'), arguments[2])
           fill(input, arguments[0])
-          enter(input)''', title, category)
+          enter(input)''', title, category, notes)
         self.wait_for(f'the row of {title}', '''
           return titles('待办').includes(arguments[0]) && field('添加一件小事…').value === \'\'''',
                       title)
@@ -295,20 +303,36 @@ class Device:
           press('登录并同步', d)''', code)
         self.wait_for('the sign-in to finish', "return !dialog('开启云端同步')", timeout=20)
 
-    def answer_save_dialog(self, path=None):
-        """Answers the native save dialog the page opened: Return keeps the suggested name in the
-        suggested folder; a path is typed over it."""
+    def answer_file_dialog(self, path=None, cancel=False, keys=('ctrl+a',)):
+        """Answers the native file dialog the program opened, with the keyboard: Return keeps
+        the suggested name in the suggested folder; a path is typed after the given keys."""
         pid, main = self.pid(), self.window()
         dialog = wait_until(lambda: other_windows(pid, main), timeout=15,
-                            what=f'{self.name}: the save dialog')[0]
+                            what=f'{self.name}: the file dialog')[0]
         run('xdotool', 'windowactivate', '--sync', str(dialog), check=False)
-        time.sleep(0.4)
-        if path is not None:
-            run('xdotool', 'key', '--clearmodifiers', 'ctrl+a')
-            run('xdotool', 'type', '--delay', '5', path)
-        run('xdotool', 'key', '--clearmodifiers', 'Return')
+        time.sleep(0.5)
+        if cancel:
+            run('xdotool', 'key', '--clearmodifiers', 'Escape')
+        else:
+            if path is not None:
+                for key in keys:
+                    run('xdotool', 'key', '--clearmodifiers', key)
+                    time.sleep(0.2)
+                run('xdotool', 'type', '--delay', '5', path)
+                time.sleep(0.2)
+            run('xdotool', 'key', '--clearmodifiers', 'Return')
         wait_until(lambda: not other_windows(pid, main), timeout=15,
-                   what=f'{self.name}: the save dialog to close')
+                   what=f'{self.name}: the file dialog to close')
+
+    def choose_file(self, selector, path):
+        """Picks a file for a file input. Under automation WebKit answers the page's open-file
+        chooser itself, with the files WebDriver gave the input, and never shows the dialog."""
+        wd = self.wd
+        found = wd._request('POST', f'/session/{wd.session}/element',
+                            {'using': 'css selector', 'value': selector})
+        element = next(iter(found.values()))
+        wd._request('POST', f'/session/{wd.session}/element/{element}/value',
+                    {'text': path, 'value': list(path)})
 
     def focus(self):
         """Brings the window to the front, as a click on it does; the page sees a focus event."""
