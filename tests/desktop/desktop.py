@@ -367,5 +367,5 @@ class DesktopTestCase(unittest.TestCase):
         return device
 
 
-__all__ = ['DesktopTestCase', 'Device', 'Service', 'harness', 'today', 'wait_until', 'xprop',
+__all__ = ['AUTOMATION', 'DesktopTestCase', 'Device', 'Service', 'harness', 'today', 'wait_until', 'xprop',
            'window_ids', 'run']
