@@ -19,11 +19,12 @@ cc -O2 -o "$out/bare-webkit" bench/shell/bare-webkit.c \
 
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
-# The figures go to stdout; the session's chatter to a log that is shown only on failure.
+# The figures go to a report file; the session's chatter to a log shown only on failure.
 if ! timeout 900 env -u GTK_USE_PORTAL HOME="$home" \
   xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
   /usr/bin/python3 bench/shell/measure.py "$out/shell/tavo-bench" "$out/bare-webkit" "$page" \
-  2>"$home/log"; then
+  "$home/report" >"$home/log" 2>&1; then
   tail -n 20 "$home/log" >&2
   exit 1
 fi
+cat "$home/report"

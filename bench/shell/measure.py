@@ -82,7 +82,7 @@ def run_once(command, env):
 
 
 def main():
-    tavo, bare, page = sys.argv[1:4]
+    tavo, bare, page, report = sys.argv[1:5]
     programs = {'tavo': [tavo], 'bare WebKitGTK window': [bare, page]}
     results = {name: [] for name in programs}
     homes = {}
@@ -101,14 +101,16 @@ def main():
     def median(name, index):
         return statistics.median(r[index] for r in results[name])
 
-    print(f'shell, medians of {RUNS} warm runs (target: within 1.2x of the bare window)')
+    lines = [f'shell, medians of {RUNS} warm runs (target: within 1.2x of the bare window)']
     rows = [('start to first drawn frame', 0, 1000, 'ms'),
             ('memory after load, PSS', 1, 1 / 1024, 'MiB'),
             ('memory after load, RSS', 2, 1 / 1024, 'MiB')]
     for label, index, scale, unit in rows:
         ours, theirs = median('tavo', index), median('bare WebKitGTK window', index)
-        print(f'  {label:28} tavo {ours * scale:8.1f} {unit}   bare {theirs * scale:8.1f} {unit}'
-              f'   ratio {ours / theirs:5.2f}')
+        lines.append(f'  {label:28} tavo {ours * scale:8.1f} {unit}   bare {theirs * scale:8.1f}'
+                     f' {unit}   ratio {ours / theirs:5.2f}')
+    with open(report, 'w') as f:  # the session's daemons share our stdout
+        f.write('\n'.join(lines) + '\n')
 
 
 if __name__ == '__main__':
