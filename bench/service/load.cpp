@@ -1,8 +1,11 @@
 // Load generator for tavo-sync. Each client is one thread with one keep-alive connection
 // and its own account; latency is measured per sync (push plus pull), not per request.
 //
-//   tavo_sync_load sync    PORT CLIENTS SECONDS   push 3 operations, then pull from the cursor
-//   tavo_sync_load push1   PORT CLIENTS SECONDS   durable single-operation pushes
+//   tavo_sync_load sync    PORT CLIENTS SECONDS [EVERY_MS]   push 3 operations, then pull
+//   tavo_sync_load push1   PORT CLIENTS SECONDS [EVERY_MS]   durable single-operation pushes
+// Without EVERY_MS each client starts its next sync as soon as one ends (saturation); with
+// it each client syncs on a fixed schedule and latency counts from the scheduled start, so
+// a late answer is not hidden by the schedule slipping.
 //   tavo_sync_load ceiling DB_URL SECONDS         one commit after another, straight to storage
 #include <algorithm>
 #include <atomic>
@@ -103,7 +106,7 @@ double percentile(std::vector<double>& v, double p) {
   return v[k];
 }
 
-int run_clients(bool sync, unsigned short port, int clients, int seconds) {
+int run_clients(bool sync, unsigned short port, int clients, int seconds, int every_ms) {
   std::string run = tavo::to_hex(tavo::random_bytes(4));
   std::vector<std::unique_ptr<Client>> conns;
   for (int i = 0; i < clients; ++i) {
@@ -124,8 +127,16 @@ int run_clients(bool sync, unsigned short port, int clients, int seconds) {
       long counter = 0;
       std::int64_t cursor = 0;
       while (!go) std::this_thread::yield();
+      // Spread the scheduled clients over one interval.
+      auto next = Clock::now() + std::chrono::microseconds(every_ms * 1000L * i / clients);
       while (Clock::now() < end) {
         auto start = Clock::now();
+        if (every_ms > 0) {
+          std::this_thread::sleep_until(next);
+          start = next;
+          next += std::chrono::milliseconds(every_ms);
+          if (start >= end) break;
+        }
         try {
           c.call(http::verb::post, "/sync/push", push_body(name, counter, sync ? 3 : 1));
           if (sync) {
@@ -152,9 +163,10 @@ int run_clients(bool sync, unsigned short port, int clients, int seconds) {
   double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
   double rate = static_cast<double>(latencies.size()) / elapsed;
   double p50 = percentile(latencies, 0.50), p99 = percentile(latencies, 0.99);
-  std::printf("%-28s %9.0f /s   p50 %6.2f ms   p99 %6.2f ms   (%zu in %.1f s, %ld errors)\n",
-              sync ? "syncs (push 3 + pull)" : "durable 1-op pushes", rate, p50, p99,
-              latencies.size(), elapsed, errors.load());
+  std::string label = sync ? "syncs (push 3 + pull)" : "durable 1-op pushes";
+  label += every_ms > 0 ? ", each every " + std::to_string(every_ms) + " ms" : ", flat out";
+  std::printf("%-38s %7.0f /s   p50 %6.2f ms   p99 %6.2f ms   (%zu in %.1f s, %ld errors)\n",
+              label.c_str(), rate, p50, p99, latencies.size(), elapsed, errors.load());
   return errors == 0 ? 0 : 1;
 }
 
@@ -173,8 +185,8 @@ int run_ceiling(const std::string& url, int seconds) {
   }
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   store->write("x", [](tavo::Connection& c) { c.exec_script("DROP TABLE bench_commits"); });
-  std::printf("%-28s %9.0f /s   (%ld in %.1f s, one writer, no batching)\n",
-              "storage ceiling (commits)", static_cast<double>(n) / elapsed, n, elapsed);
+  std::printf("%-38s %7.0f /s   (%ld in %.1f s, one commit after another)\n",
+              "storage ceiling (durable commits)", static_cast<double>(n) / elapsed, n, elapsed);
   return 0;
 }
 
@@ -183,15 +195,17 @@ int run_ceiling(const std::string& url, int seconds) {
 int main(int argc, char** argv) {
   try {
     std::string mode = argc > 1 ? argv[1] : "";
-    if ((mode == "sync" || mode == "push1") && argc == 5)
+    if ((mode == "sync" || mode == "push1") && (argc == 5 || argc == 6))
       return run_clients(mode == "sync", static_cast<unsigned short>(std::stoi(argv[2])),
-                         std::stoi(argv[3]), std::stoi(argv[4]));
+                         std::stoi(argv[3]), std::stoi(argv[4]),
+                         argc == 6 ? std::stoi(argv[5]) : 0);
     if (mode == "ceiling" && argc == 4) return run_ceiling(argv[2], std::stoi(argv[3]));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "load: %s\n", e.what());
     return 1;
   }
   std::fprintf(stderr,
-               "usage: tavo_sync_load sync|push1 PORT CLIENTS SECONDS | ceiling DB_URL SECONDS\n");
+               "usage: tavo_sync_load sync|push1 PORT CLIENTS SECONDS [EVERY_MS] | ceiling DB_URL "
+               "SECONDS\n");
   return 2;
 }

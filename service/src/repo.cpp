@@ -6,11 +6,12 @@ namespace tavo::repo {
 
 std::optional<Account> session_account(Connection& c, const std::string& token_hash) {
   auto rows = c.query(
-      "SELECT a.id, a.email, a.created_at FROM sessions s JOIN accounts a ON a.id = s.account_id "
+      "SELECT a.id, a.email, a.created_at, a.seq FROM sessions s JOIN accounts a ON a.id = "
+      "s.account_id "
       "WHERE s.token_hash = ?",
       {token_hash});
   if (rows.empty()) return std::nullopt;
-  return Account{rows[0].text(0), rows[0].text(1), rows[0].integer(2)};
+  return Account{rows[0].text(0), rows[0].text(1), rows[0].integer(2), rows[0].integer(3)};
 }
 
 void create_session(Connection& c, const std::string& token_hash, const std::string& account_id,
@@ -89,11 +90,6 @@ void set_sequence(Connection& c, const std::string& account_id, std::int64_t seq
   c.query("UPDATE accounts SET seq = ? WHERE id = ?", {seq, account_id});
 }
 
-std::int64_t sequence(Connection& c, const std::string& account_id) {
-  auto rows = c.query("SELECT seq FROM accounts WHERE id = ?", {account_id});
-  return rows.empty() ? 0 : rows[0].integer(0);
-}
-
 std::optional<StoredRecord> find_record(Connection& c, const std::string& account_id,
                                         const std::string& entity, const std::string& entity_id) {
   auto rows = c.query(
@@ -114,10 +110,20 @@ void put_record(Connection& c, const std::string& account_id, const std::string&
       {account_id, entity, entity_id, r.body, r.version, r.updated_at, seq});
 }
 
-bool op_applied(Connection& c, const std::string& account_id, const std::string& op_id) {
-  return !c.query("SELECT 1 FROM applied_ops WHERE account_id = ? AND op_id = ?",
-                  {account_id, op_id})
-              .empty();
+OpTarget find_op_target(Connection& c, const std::string& account_id, const std::string& op_id,
+                        const std::string& entity, const std::string& entity_id) {
+  // One round trip instead of two: this runs once per pushed operation.
+  auto rows = c.query(
+      "SELECT (SELECT 1 FROM applied_ops WHERE account_id = ? AND op_id = ?), r.body, r.version, "
+      "r.updated_at FROM (SELECT 1 AS one) AS x LEFT JOIN records r "
+      "ON r.account_id = ? AND r.entity = ? AND r.entity_id = ?",
+      {account_id, op_id, account_id, entity, entity_id});
+  OpTarget t;
+  const Row& row = rows.at(0);
+  t.applied = !std::holds_alternative<std::monostate>(row.cols.at(0));
+  if (!std::holds_alternative<std::monostate>(row.cols.at(1)))
+    t.record = StoredRecord{row.text(1), row.integer(2), row.integer(3)};
+  return t;
 }
 
 void remember_op(Connection& c, const std::string& account_id, const std::string& op_id) {
@@ -133,11 +139,24 @@ void put_setting(Connection& c, const std::string& account_id, const std::string
       {account_id, name, value});
 }
 
-Rows changes_after(Connection& c, const std::string& account_id, std::int64_t cursor,
-                   std::int64_t limit) {
-  return c.query(
-      "SELECT entity, body, seq FROM records WHERE account_id = ? AND seq > ? ORDER BY seq LIMIT ?",
-      {account_id, cursor, limit});
+std::optional<Changes> changes_after(Connection& c, const std::string& token_hash,
+                                     std::int64_t cursor, std::int64_t limit) {
+  // One statement, so one snapshot: the account's number and its changes agree even while
+  // other transactions commit, and a pull costs a single round trip.
+  auto rows = c.query(
+      "SELECT a.id, a.email, a.created_at, a.seq, r.entity, r.body, r.seq "
+      "FROM sessions s JOIN accounts a ON a.id = s.account_id "
+      "LEFT JOIN records r ON r.account_id = a.id AND r.seq > ? "
+      "WHERE s.token_hash = ? ORDER BY r.seq LIMIT ?",
+      {cursor, token_hash, limit});
+  if (rows.empty()) return std::nullopt;
+  Changes out;
+  out.account = Account{rows[0].text(0), rows[0].text(1), rows[0].integer(2), rows[0].integer(3)};
+  for (const auto& row : rows) {
+    if (std::holds_alternative<std::monostate>(row.cols.at(4))) break;
+    out.records.push_back({row.text(4), row.text(5), row.integer(6)});
+  }
+  return out;
 }
 
 Rows all_records(Connection& c, const std::string& account_id) {

@@ -12,6 +12,7 @@ struct Account {
   std::string id;
   std::string email;
   std::int64_t created_at = 0;
+  std::int64_t seq = 0;  // the account's change number when read
 };
 
 struct StoredCode {
@@ -47,20 +48,34 @@ void delete_code(Connection& c, const std::string& email);
 // Locks the account's change sequence for this transaction and returns its number.
 std::int64_t lock_sequence(Connection& c, const std::string& account_id);
 void set_sequence(Connection& c, const std::string& account_id, std::int64_t seq);
-std::int64_t sequence(Connection& c, const std::string& account_id);
 
 std::optional<StoredRecord> find_record(Connection& c, const std::string& account_id,
                                         const std::string& entity, const std::string& entity_id);
 void put_record(Connection& c, const std::string& account_id, const std::string& entity,
                 const std::string& entity_id, const StoredRecord& r, std::int64_t seq);
-bool op_applied(Connection& c, const std::string& account_id, const std::string& op_id);
+// What a pushed operation meets: whether its id was applied before, and the stored record.
+struct OpTarget {
+  bool applied = false;
+  std::optional<StoredRecord> record;
+};
+OpTarget find_op_target(Connection& c, const std::string& account_id, const std::string& op_id,
+                        const std::string& entity, const std::string& entity_id);
 void remember_op(Connection& c, const std::string& account_id, const std::string& op_id);
 void put_setting(Connection& c, const std::string& account_id, const std::string& name,
                  const std::string& value);
 
-// entity, body, seq of the records changed after `cursor`, in change order.
-Rows changes_after(Connection& c, const std::string& account_id, std::int64_t cursor,
-                   std::int64_t limit);
+// The session's account and, in the same snapshot, up to `limit` records changed after
+// `cursor` in change order. nullopt when the token is unknown.
+struct Changes {
+  Account account;
+  struct Change {
+    std::string entity, body;
+    std::int64_t seq = 0;
+  };
+  std::vector<Change> records;
+};
+std::optional<Changes> changes_after(Connection& c, const std::string& token_hash,
+                                     std::int64_t cursor, std::int64_t limit);
 // entity, body of every record.
 Rows all_records(Connection& c, const std::string& account_id);
 // name, value of every setting.

@@ -377,7 +377,7 @@ Response Service::verify(const Request& req) {
 
 Response Service::me(const Request& req) {
   repo::Account account;
-  store_.read([&](Connection& c) { account = authenticate(c, req); });
+  store_.read_one([&](Connection& c) { account = authenticate(c, req); });
   return json_reply(json::object{{"user", user_json(account)}});
 }
 
@@ -433,7 +433,7 @@ Response Service::migrate(const Request& req) {
   }
 
   repo::Account account;
-  store_.read([&](Connection& c) { account = authenticate(c, req); });
+  store_.read_one([&](Connection& c) { account = authenticate(c, req); });
   std::int64_t cursor = 0;
   store_.write("a:" + account.id, [&](Connection& c) {
     std::int64_t seq = repo::lock_sequence(c, account.id);
@@ -470,7 +470,7 @@ Response Service::snapshot(const Request& req) {
   std::int64_t cursor = 0;
   store_.read([&](Connection& c) {
     repo::Account account = authenticate(c, req);
-    cursor = repo::sequence(c, account.id);
+    cursor = account.seq;
     for (const auto& row : repo::all_records(c, account.id)) {
       std::string& list = row.text(0) == "todo" ? todos : categories;
       if (list.size() > 1) list += ',';
@@ -524,7 +524,7 @@ Response Service::push(const Request& req) {
   }
 
   repo::Account account;
-  store_.read([&](Connection& c) { account = authenticate(c, req); });
+  store_.read_one([&](Connection& c) { account = authenticate(c, req); });
   std::string results;
   if (!ops.empty()) {
     store_.write("a:" + account.id, [&](Connection& c) {
@@ -533,12 +533,12 @@ Response Service::push(const Request& req) {
       for (const auto& op : ops) {
         if (!results.empty()) results += ',';
         results += "{\"opId\":" + quote(op.id) + ",\"status\":";
-        if (repo::op_applied(c, account.id, op.id)) {
+        const Record& r = op.record;
+        auto [applied, stored] = repo::find_op_target(c, account.id, op.id, op.entity, r.id);
+        if (applied) {
           results += "\"duplicate\"}";
           continue;
         }
-        const Record& r = op.record;
-        auto stored = repo::find_record(c, account.id, op.entity, r.id);
         if (stored && r.version <= stored->version) {
           // Refused operations are not remembered: pushed again, they are refused again.
           results += "\"conflict\",\"server\":" + stored->body +
@@ -578,24 +578,23 @@ Response Service::pull(const Request& req, std::string_view query) {
   }
   if (broken) throw errors::bad_request("limit must be 1 to 1000");
 
+  std::string token = bearer_token(req.authorization);
+  if (token.empty()) throw errors::unauthorized();
+  std::optional<repo::Changes> found;
+  store_.read_one(
+      [&](Connection& c) { found = repo::changes_after(c, sha256_hex(token), cursor, limit + 1); });
+  if (!found) throw errors::unauthorized();
+  bool more = static_cast<std::int64_t>(found->records.size()) > limit;
+  if (more) found->records.pop_back();
   std::string changes;
-  std::int64_t next = cursor;
-  bool more = false;
-  store_.read([&](Connection& c) {
-    repo::Account account = authenticate(c, req);
-    std::int64_t seq = repo::sequence(c, account.id);
-    Rows rows = repo::changes_after(c, account.id, cursor, limit + 1);
-    more = static_cast<std::int64_t>(rows.size()) > limit;
-    if (more) rows.pop_back();
-    changes.clear();
-    for (const auto& row : rows) {
-      if (!changes.empty()) changes += ',';
-      changes += "{\"entity\":" + quote(row.text(0)) + ",\"payload\":" + row.text(1) + "}";
-    }
-    // A cursor beyond the account's number (data restored from an older backup) comes
-    // back as that number, so the device starts over from there.
-    next = rows.empty() ? std::min(cursor, seq) : rows.back().integer(2);
-  });
+  for (const auto& ch : found->records) {
+    if (!changes.empty()) changes += ',';
+    changes += "{\"entity\":" + quote(ch.entity) + ",\"payload\":" + ch.body + "}";
+  }
+  // A cursor beyond the account's number (data restored from an older backup) comes back as
+  // that number, so the device starts over from there.
+  std::int64_t next =
+      found->records.empty() ? std::min(cursor, found->account.seq) : found->records.back().seq;
   return json_reply(200, "{\"changes\":[" + changes + "],\"cursor\":" + std::to_string(next) +
                              ",\"hasMore\":" + (more ? "true" : "false") + "}");
 }

@@ -64,6 +64,7 @@ CREATE TABLE settings (
 
 constexpr std::size_t max_batch = 512;
 constexpr int max_attempts = 3;
+constexpr std::size_t pg_writers = 4;
 
 }  // namespace
 
@@ -83,10 +84,14 @@ std::unique_ptr<Store> Store::open(const std::string& url, std::size_t pool_size
 
 Store::Store(Factory factory, std::size_t pool_size)
     : factory_(std::move(factory)), pool_size_(std::max<std::size_t>(pool_size, 1)) {
-  writer_conn_ = factory_();
-  engine_ = std::string(writer_conn_->engine());
-  upgrade_schema();
-  writer_ = std::thread([this] { writer_loop(); });
+  auto first = factory_();
+  engine_ = std::string(first->engine());
+  upgrade_schema(*first);
+  std::size_t writers = engine_ == "sqlite" ? 1 : pg_writers;
+  for (std::size_t i = 0; i < writers; ++i) {
+    auto conn = i == 0 ? std::move(first) : factory_();
+    writers_.emplace_back([this, c = std::move(conn)]() mutable { writer_loop(std::move(c)); });
+  }
 }
 
 Store::~Store() {
@@ -95,13 +100,12 @@ Store::~Store() {
     stopping_ = true;
   }
   queue_cv_.notify_all();
-  if (writer_.joinable()) writer_.join();
+  for (auto& w : writers_) w.join();
 }
 
 std::string_view Store::engine() { return engine_; }
 
-void Store::upgrade_schema() {
-  Connection& c = *writer_conn_;
+void Store::upgrade_schema(Connection& c) {
   c.begin_write();
   try {
     c.lock_schema();
@@ -166,6 +170,18 @@ void Store::read(const std::function<void(Connection&)>& fn) {
   release(std::move(c));
 }
 
+void Store::read_one(const std::function<void(Connection&)>& fn) {
+  auto c = acquire();
+  try {
+    fn(*c);
+  } catch (...) {
+    c->rollback();
+    release(std::move(c));
+    throw;
+  }
+  release(std::move(c));
+}
+
 void Store::write(std::string key, std::function<void(Connection&)> fn) {
   auto job = std::make_unique<Job>();
   job->key = std::move(key);
@@ -180,7 +196,7 @@ void Store::write(std::string key, std::function<void(Connection&)> fn) {
   done.get();
 }
 
-void Store::writer_loop() {
+void Store::writer_loop(std::unique_ptr<Connection> conn) {
   for (;;) {
     std::vector<std::unique_ptr<Job>> batch;
     {
@@ -192,18 +208,18 @@ void Store::writer_loop() {
         queue_.pop_front();
       }
     }
-    run_batch(batch);
+    run_batch(conn, batch);
   }
 }
 
-void Store::run_batch(std::vector<std::unique_ptr<Job>>& batch) {
+void Store::run_batch(std::unique_ptr<Connection>& conn, std::vector<std::unique_ptr<Job>>& batch) {
   std::stable_sort(batch.begin(), batch.end(),
                    [](const auto& a, const auto& b) { return a->key < b->key; });
   std::vector<std::exception_ptr> outcome(batch.size());
   std::vector<std::unique_ptr<Job>> retry;
   try {
-    if (!writer_conn_ || writer_conn_->broken()) writer_conn_ = factory_();
-    Connection& c = *writer_conn_;
+    if (!conn || conn->broken()) conn = factory_();
+    Connection& c = *conn;
     c.begin_write();
     try {
       for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -249,6 +265,7 @@ void Store::run_batch(std::vector<std::unique_ptr<Job>>& batch) {
     std::lock_guard lock(queue_mu_);
     for (auto it = retry.rbegin(); it != retry.rend(); ++it) queue_.push_front(std::move(*it));
   }
+  if (!retry.empty()) queue_cv_.notify_one();
 }
 
 }  // namespace tavo

@@ -29,8 +29,13 @@ class Store {
 
   // Runs `fn` inside one read snapshot on a pooled connection.
   void read(const std::function<void(Connection&)>& fn);
+  // Runs `fn` on a pooled connection without a transaction: for a single statement, which
+  // sees one consistent snapshot by itself and saves the BEGIN and COMMIT round trips.
+  void read_one(const std::function<void(Connection&)>& fn);
 
   // Runs `fn` inside the next group commit and returns once that commit is durable.
+  // SQLite has one writer; PostgreSQL several, each committing its own batches, so that the
+  // round trips of one batch overlap those of the next.
   // Jobs of one batch run in `key` order (stable), so two instances that share one
   // PostgreSQL database take their row locks in the same order and never deadlock.
   // An exception thrown by `fn` undoes only that job and is rethrown here.
@@ -49,9 +54,9 @@ class Store {
 
   std::unique_ptr<Connection> acquire();
   void release(std::unique_ptr<Connection> c);
-  void writer_loop();
-  void run_batch(std::vector<std::unique_ptr<Job>>& batch);
-  void upgrade_schema();
+  void writer_loop(std::unique_ptr<Connection> conn);
+  void run_batch(std::unique_ptr<Connection>& conn, std::vector<std::unique_ptr<Job>>& batch);
+  void upgrade_schema(Connection& c);
 
   Factory factory_;
   std::size_t pool_size_;
@@ -64,8 +69,7 @@ class Store {
   std::condition_variable queue_cv_;
   std::deque<std::unique_ptr<Job>> queue_;
   bool stopping_ = false;
-  std::unique_ptr<Connection> writer_conn_;
-  std::thread writer_;
+  std::vector<std::thread> writers_;
   std::string engine_;
 };
 

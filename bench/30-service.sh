@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The sync service on loopback, for SQLite and PostgreSQL: 64 clients, each its own account,
+# each pushing a few operations and pulling, again and again; then durable single-operation
+# pushes against the storage's own ceiling (one commit after another, no batching).
+# Prints figures only; targets: sync p99 under 20 ms, pushes/s well above the ceiling.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake_dir=${TAVO_CMAKE_DIR:-build/cmake}
+seconds=${TAVO_BENCH_SECONDS:-10}
+clients=64
+
+cmake --build "$cmake_dir" --target tavo_sync_load >/dev/null
+load="$cmake_dir/service/tavo_sync_load"
+. service/tests/lib-pg.sh
+
+work=$(mktemp -d /tmp/tavo-sync-bench.XXXXXX)
+service_pid=""
+cleanup() {
+  if [ -n "$service_pid" ]; then kill -TERM "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
+  stop_pg
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+start_service() {
+  build/bin/tavo-sync --listen 127.0.0.1:0 --db "$1" --dev-codes --rate-limit 0 \
+    --codes-per-client 100000 2>"$work/service.log" &
+  service_pid=$!
+  for _ in $(seq 100); do
+    port=$(grep -o 'listening on 127.0.0.1:[0-9]*' "$work/service.log" | cut -d: -f2 || true)
+    [ -n "$port" ] && return 0
+    sleep 0.1
+  done
+  cat "$work/service.log" >&2
+  return 1
+}
+
+stop_service() {
+  kill -TERM "$service_pid"
+  wait "$service_pid" || true
+  service_pid=""
+}
+
+rate_of() { awk '{for (i = 1; i < NF; i++) if ($(i + 1) == "/s") { print $i; exit }}'; }
+
+run_engine() {
+  local name=$1 db=$2
+  echo "-- $name ($clients clients, ${seconds} s per figure, $(nproc) cores)"
+  local line ceiling pushes
+  line=$("$load" ceiling "$db" 3)
+  echo "$line"
+  ceiling=$(rate_of <<<"$line")
+  start_service "$db"
+  "$load" sync "$port" "$clients" "$seconds" 100
+  "$load" sync "$port" "$clients" "$seconds"
+  line=$("$load" push1 "$port" "$clients" "$seconds")
+  echo "$line"
+  pushes=$(rate_of <<<"$line")
+  stop_service
+  awk -v p="$pushes" -v c="$ceiling" 'BEGIN { if (c > 0) printf "%-38s %7.1f x the ceiling (commits shared across clients)\n", "durable pushes", p / c }'
+}
+
+run_engine sqlite "sqlite:$work/bench.db"
+if start_pg; then
+  psql "$TAVO_TEST_PG_URL" -qc "CREATE DATABASE tavo_bench"
+  run_engine postgresql "${TAVO_TEST_PG_URL/\/postgres\?//tavo_bench?}"
+else
+  echo "-- postgresql: no server available, skipped"
+fi
