@@ -73,6 +73,14 @@ class BridgeTest(ShellTestCase):
                 self.assertIn('不允许的命令', reply['error'])
                 self.assertTrue(reply['error'].endswith(command))
 
+    def test_script_like_input_comes_back_inert(self):
+        nasty = "'); window.pwned = 1; ('</script><script>window.pwned = 2</script>\\\"`${1}`"
+        self.assertEqual(self.invoke('joinPath', {'segments': ['/d', nasty]}),
+                         {'ok': True, 'value': '/d/' + nasty})
+        refused = self.invoke(nasty, {})
+        self.assertTrue(refused['error'].endswith(nasty))
+        self.assertIsNone(self.wd.execute('return window.pwned ?? null'))
+
     def test_path_commands(self):
         for segments, expected in [(['/a/b', '../c', 'd.json'], '/a/c/d.json'),
                                    (['x', '/y/'], 'x/y'), ([], '.')]:
