@@ -63,8 +63,6 @@ struct Property {
     const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
     std::string out = data ? std::string(data, size) : std::string();
     if (bytes) g_bytes_unref(bytes);
-    // The bytes may carry the C string's terminator.
-    if (!out.empty() && out.back() == '\0') out.pop_back();
     return out;
   }
 };
