@@ -143,6 +143,11 @@ class BridgeTest(ShellTestCase):
         self.invoke('writeTextToFile', {'path': target, 'contents': 'short'})
         with open(target, 'rb') as f:
             self.assertEqual(f.read(), b'short')  # replaced, not appended
+        self.invoke('writeTextToFile', {'path': target, 'contents': 'a\u0000b\u0000'})
+        with open(target, 'rb') as f:
+            self.assertEqual(f.read(), b'a\x00b\x00')  # the whole text, NULs included
+        nul_path = self.invoke('writeTextToFile', {'path': target + '\u0000x', 'contents': 'x'})
+        self.assertFalse(nul_path['ok'])
 
         os.remove(target)
         os.rmdir(os.path.dirname(target))
