@@ -61,16 +61,26 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A request counts as in flight from its header on, so SIGTERM waits for its body too.
   void on_header(beast::error_code ec, std::size_t) {
-    if (!ec) {
-      ++shared_.in_flight;
-      counted_ = true;
-      if (!parser_->is_done()) {
-        stream_.expires_after(read_timeout);
-        return http::async_read(stream_, buffer_, *parser_,
-                                beast::bind_front_handler(&Session::on_read, shared_from_this()));
-      }
+    if (ec) return on_read(ec, 0);
+    ++shared_.in_flight;
+    counted_ = true;
+    if (parser_->is_done()) return on_read(ec, 0);
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      // Clients such as curl hold large bodies back until they hear this.
+      auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+      return http::async_write(
+          stream_, *go_on, [self = shared_from_this(), go_on](beast::error_code wec, std::size_t) {
+            if (wec) return self->close();
+            self->read_body();
+          });
     }
-    on_read(ec, 0);
+    read_body();
+  }
+
+  void read_body() {
+    stream_.expires_after(read_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&Session::on_read, shared_from_this()));
   }
 
   void on_read(beast::error_code ec, std::size_t) {
