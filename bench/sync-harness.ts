@@ -26,7 +26,7 @@ export function serviceBinary(): string {
 
 function exited(child: ChildProcess): Promise<void> {
   return new Promise((done) => {
-    if (child.exitCode !== null || child.signalCode !== null) done()
+    if (child.pid === undefined || child.exitCode !== null || child.signalCode !== null) done()
     else child.once('exit', () => done())
   })
 }
@@ -45,10 +45,14 @@ function listeningPort(child: ChildProcess, lines: string[]): Promise<number | n
         done(Number(found[1]))
       }
     })
-    child.once('exit', () => {
+    const failed = (error?: Error) => {
+      if (error) lines.push(String(error))
       clearTimeout(timer)
       done(null)
-    })
+    }
+    child.once('exit', () => failed())
+    // A binary that cannot be run (being rebuilt, say) fails the start, not the whole process.
+    child.once('error', failed)
   })
 }
 
