@@ -34,7 +34,8 @@ The Tavo sync service. Every option has an environment twin, used when the optio
   --rate-limit N           requests per second per client address, 0 for none
                            (TAVO_SYNC_RATE_LIMIT; default 100, bursts of 10 s pass)
   --codes-per-client N     sign-in codes one client address may ask for per 15 minutes
-                           (TAVO_SYNC_CODES_PER_CLIENT; default 30)
+                           (TAVO_SYNC_CODES_PER_CLIENT; default 30, or 1000 with --dev-codes,
+                           where no mail goes out and test suites sign in often)
   --threads N              request workers (TAVO_SYNC_THREADS; default 64)
   --help                   this text
   --version                the version
@@ -200,6 +201,7 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
       return fail("--rate-limit wants a whole number of requests per second");
     c.rate_limit = static_cast<double>(n);
   }
+  if (c.dev_codes) c.codes_per_client = 1000;
   if (codes) {
     if (!parse_uint(*codes, n) || n < 1 || n > 100000)
       return fail("--codes-per-client wants a positive number");

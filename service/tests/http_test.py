@@ -221,12 +221,19 @@ class Contract:
         status, body, _ = self.c.request("POST", "/auth/verify", {"email": "never@example.com", "code": "123456"})
         self.assertEqual((status, body["code"]), (400, "INVALID_CODE"))
 
-    def test_sending_is_rate_limited_per_address(self):
+    def test_sending_is_rate_limited_per_address_and_per_client(self):
         for _ in range(5):
             self.c.ok("POST", "/auth/send-code", {"email": "busy@example.com"})
         status, body, _ = self.c.request("POST", "/auth/send-code", {"email": " BUSY@example.com"})
-        self.assertEqual((status, body["code"]), (429, "RATE_LIMITED"))
+        self.assertEqual((status, body["code"], body["error"]), (429, "RATE_LIMITED", "验证码发送过于频繁，请稍后再试"))
         self.c.ok("POST", "/auth/send-code", {"email": "other@example.com"})
+        self.server.stop()
+        self.server = Server(self.new_db(), "--codes-per-client", "3")
+        c = self.server.client()
+        for i in range(3):
+            c.ok("POST", "/auth/send-code", {"email": f"client{i}@example.com"})
+        status, body, _ = c.request("POST", "/auth/send-code", {"email": "client3@example.com"})
+        self.assertEqual((status, body["code"]), (429, "RATE_LIMITED"))
 
     def test_push_applies_duplicates_and_conflicts(self):
         token, _ = self.c.sign_in()
