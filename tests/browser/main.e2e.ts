@@ -414,3 +414,66 @@ test.describe('layouts', () => {
     await expect(bar.getByRole('button', { name: '设置' })).toHaveClass(/text-mint-600/)
   })
 })
+
+test.describe('long lists', () => {
+  test('rows beyond the first screens arrive while scrolling, in order and by section', async ({
+    page,
+  }) => {
+    await openApp(page)
+    const n = 260
+    const todos = Array.from({ length: n }, (_, i) => ({
+      id: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`,
+      title: `第 ${i} 件`,
+      notes: '',
+      completed: i % 50 === 7,
+      categoryId: null,
+      priority: 'none',
+      dueDate: null,
+      createdAt: 1,
+      updatedAt: 1,
+      completedAt: null,
+      // Manual order runs against id order, so the list must really be sorted.
+      order: n - i,
+      deletedAt: null,
+      version: 1,
+    }))
+    const doc = {
+      app: 'tavo',
+      version: 1,
+      exportedAt: '',
+      todos,
+      categories: [],
+      settings: [],
+      metadata: [],
+    }
+    await openSettings(page)
+    await page.getByTestId('backup-file').setInputFiles({
+      name: 'many.json',
+      mimeType: 'application/json',
+      buffer: Buffer.from(JSON.stringify(doc)),
+    })
+    await expect(page.getByRole('status')).toHaveText(`已合并导入 ${n} 条任务、0 个分类`)
+    await page.getByRole('dialog').getByRole('button', { name: '关闭' }).click()
+
+    const byOrder = todos.slice().sort((a, b) => a.order - b.order)
+    const open = byOrder.filter((t) => !t.completed).map((t) => t.title)
+    const done = byOrder.filter((t) => t.completed).map((t) => t.title)
+    await expect
+      .poll(async () => (await titles(page, '待办')).slice(0, 5))
+      .toEqual(open.slice(0, 5))
+    expect((await titles(page, '待办')).length).toBeLessThan(open.length)
+    await expect(page.getByRole('heading', { name: `已完成 · ${done.length}` })).toHaveCount(0)
+
+    await expect
+      .poll(
+        async () => {
+          await page.mouse.wheel(0, 4000)
+          return page.getByRole('heading', { name: `已完成 · ${done.length}` }).count()
+        },
+        { intervals: [200], timeout: 30_000 },
+      )
+      .toBe(1)
+    expect(await titles(page, '待办')).toEqual(open)
+    await expect.poll(() => titles(page, '已完成')).toEqual(done)
+  })
+})
