@@ -1,5 +1,5 @@
 # Tavo's front door. Thin on purpose: the work lives in scripts/, CMake and npm.
-.PHONY: all deps build run run-browser test bench clean
+.PHONY: all deps build run run-browser test bench package clean
 
 all: build
 
@@ -20,6 +20,10 @@ test: build
 
 bench: build
 	@scripts/bench
+
+package: build
+	@cmake --build --preset default --target package
+	@ls build/cmake/package/*.deb
 
 clean:
 	rm -rf build
