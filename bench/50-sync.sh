@@ -5,13 +5,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bin="${TAVO_SYNC_BIN:-build/bin/tavo-sync}"
 [ -x "$bin" ] || { echo "50-sync: $bin is missing; build the service first (make build)" >&2; exit 1; }
-out=$(mktemp)
-log=$(mktemp)
-trap 'rm -f "$out" "$log"' EXIT
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+out="$work/figures" log="$work/vitest.log"
+# A private copy: a rebuild of the service while the benchmark runs must not pull it away.
+cp "$bin" "$work/tavo-sync"
 status=0
-TAVO_SYNC_BIN="$(realpath "$bin")" TAVO_BENCH_OUT="$out" TAVO_SYNC_BENCH=1 timeout 3600 \
+TAVO_SYNC_BIN="$work/tavo-sync" TAVO_BENCH_OUT="$out" TAVO_SYNC_BENCH=1 timeout 3600 \
   npx vitest run --config vitest.integration.config.ts --reporter=dot >"$log" 2>&1 || status=$?
-cat "$out"
+[ -f "$out" ] && cat "$out"
 if [ $status -ne 0 ]; then
   echo "50-sync: a run failed (status $status):" >&2
   tail -n 40 "$log" >&2

@@ -15,7 +15,7 @@ import {
 import { COLOR_KEYS, PRIORITIES, type Category, type Todo } from '../core/records'
 import type { ConflictChoices } from '../sync/conflicts'
 import { useSyncStore } from '../sync/store'
-import { newDevice, signIn, startService, type Device } from './sync-harness'
+import { newDevice, signIn, startService, type Device, type RunningService } from './sync-harness'
 
 /** A small seeded generator (mulberry32), so a seed replays its schedule. */
 export function seededRandom(seed: number): () => number {
@@ -86,7 +86,13 @@ export async function runConvergence(
   const clock = vi.spyOn(Date, 'now').mockImplementation(() => realNow() + skew)
   let dropping = true
 
-  const service = await startService()
+  let service: RunningService
+  try {
+    service = await startService()
+  } catch (error) {
+    clock.mockRestore()
+    return { seed, failures: [`the service did not start: ${String(error)}`], stats }
+  }
   try {
     /** A fetch that notes what the service accepted and sometimes loses a push reply. */
     const flakyFetch: typeof fetch = async (input, init) => {
