@@ -10,8 +10,7 @@ const fixedTitles: Record<string, { title: string; subtitle: string }> = {
 
 /** Title and subtitle of a view; a category view is named after its live category. */
 export function viewTitle(view: string, categories: readonly Category[]) {
-  const fixed = fixedTitles[view]
-  if (fixed) return fixed
+  if (Object.hasOwn(fixedTitles, view)) return fixedTitles[view] as (typeof fixedTitles)[string]
   const cat = categories.find((c) => 'cat:' + c.id === view)
   return { title: cat ? textOf(cat.name) : '分类', subtitle: '专注在这一类事情上。' }
 }
