@@ -2,6 +2,8 @@
 # The sync service on loopback, for SQLite and PostgreSQL: 64 clients, each its own account,
 # each pushing a few operations and pulling, again and again; then durable single-operation
 # pushes against the storage's own ceiling (one commit after another, no batching).
+# The paced run has each client sync every 250 ms, already far more often than the page's
+# scheduler (2 s after a change); the flat-out runs show the ceiling of the whole machine.
 # Prints figures only; targets: sync p99 under 20 ms, pushes/s well above the ceiling.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,7 +53,7 @@ run_engine() {
   echo "$line"
   ceiling=$(rate_of <<<"$line")
   start_service "$db"
-  "$load" sync "$port" "$clients" "$seconds" 100
+  "$load" sync "$port" "$clients" "$seconds" 250
   "$load" sync "$port" "$clients" "$seconds"
   line=$("$load" push1 "$port" "$clients" "$seconds")
   echo "$line"

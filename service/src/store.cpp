@@ -62,7 +62,11 @@ CREATE TABLE settings (
 )sql",
 };
 
-constexpr std::size_t max_batch = 512;
+// SQLite runs a batch in-process in microseconds per statement, so one large batch per
+// commit is best. Over PostgreSQL every statement is a round trip; smaller batches let the
+// writers work side by side instead of one writer carrying everything queued.
+constexpr std::size_t sqlite_batch = 512;
+constexpr std::size_t pg_batch = 16;
 constexpr int max_attempts = 3;
 constexpr std::size_t pg_writers = 4;
 
@@ -87,7 +91,9 @@ Store::Store(Factory factory, std::size_t pool_size)
   auto first = factory_();
   engine_ = std::string(first->engine());
   upgrade_schema(*first);
-  std::size_t writers = engine_ == "sqlite" ? 1 : pg_writers;
+  bool sqlite = engine_ == "sqlite";
+  std::size_t writers = sqlite ? 1 : pg_writers;
+  batch_limit_ = sqlite ? sqlite_batch : pg_batch;
   for (std::size_t i = 0; i < writers; ++i) {
     auto conn = i == 0 ? std::move(first) : factory_();
     writers_.emplace_back([this, c = std::move(conn)]() mutable { writer_loop(std::move(c)); });
@@ -203,10 +209,11 @@ void Store::writer_loop(std::unique_ptr<Connection> conn) {
       std::unique_lock lock(queue_mu_);
       queue_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping and drained
-      while (!queue_.empty() && batch.size() < max_batch) {
+      while (!queue_.empty() && batch.size() < batch_limit_) {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
+      if (!queue_.empty()) queue_cv_.notify_one();  // another writer can take the rest
     }
     run_batch(conn, batch);
   }

@@ -69,6 +69,7 @@ class Store {
   std::condition_variable queue_cv_;
   std::deque<std::unique_ptr<Job>> queue_;
   bool stopping_ = false;
+  std::size_t batch_limit_ = 1;
   std::vector<std::thread> writers_;
   std::string engine_;
 };
