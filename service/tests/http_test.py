@@ -450,6 +450,20 @@ class Contract:
         self.assertEqual((snap["todos"], snap["cursor"]), ([], 0))
         self.assertEqual(self.c.ok("GET", "/health")["ok"], True)
 
+    def test_malformed_http_gets_400_and_the_service_keeps_serving(self):
+        cases = [
+            b"HELLO WORLD\r\n\r\n",
+            b"GET /api/health HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
+            b"GET /api/health HTTP/1.1\r\nHost: x\r\nX: " + b"a" * 20000 + b"\r\n\r\n",
+            b"POST /api/sync/push HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        ]
+        for raw in cases:
+            with self.subTest(raw[:40]), socket.create_connection(("127.0.0.1", self.server.port), timeout=10) as s:
+                s.sendall(raw)
+                head = s.recv(65536).split(b"\r\n")[0]
+                self.assertEqual(head, b"HTTP/1.1 400 Bad Request")
+        self.assertEqual(self.c.ok("GET", "/health")["ok"], True)
+
     def test_body_limit_and_request_rate(self):
         self.server.stop()
         self.server = Server(self.new_db(), "--max-body", "4096", "--rate-limit", "1")
