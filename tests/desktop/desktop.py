@@ -71,7 +71,7 @@ class Service:
         except urllib.error.HTTPError as error:
             raise AssertionError(f'{method} {path}: {error.code} {error.read().decode()}') from None
 
-    def sign_in(self, email):
+    def sign_in(self, email, timeout=20):
         """A token of our own for the account, to look at what the service holds."""
         code = self.request('POST', '/auth/send-code', {'email': email})['devCode']
         return self.request('POST', '/auth/verify', {'email': email, 'code': code})['token']
@@ -284,7 +284,7 @@ class Device:
           for (const d of $$('[role=dialog]').filter(shown)) button('关闭', d)?.click()''')
         self.wait_for('no dialog', "return $$('[role=dialog]').filter(shown).length === 0")
 
-    def sign_in(self, email):
+    def sign_in(self, email, timeout=20):
         """Signs in through the settings panel and the sign-in dialog with a development code."""
         self.open_settings()
         self.js("press('开启云端同步')")
@@ -301,7 +301,7 @@ class Device:
           const d = dialog('开启云端同步')
           fill(need(field('验证码', d), 'code'), arguments[0])
           press('登录并同步', d)''', code)
-        self.wait_for('the sign-in to finish', "return !dialog('开启云端同步')", timeout=20)
+        self.wait_for('the sign-in to finish', "return !dialog('开启云端同步')", timeout=timeout)
 
     def answer_file_dialog(self, path=None, cancel=False, keys=('ctrl+a',)):
         """Answers the native file dialog the program opened, with the keyboard: Return keeps

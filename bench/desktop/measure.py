@@ -1,0 +1,254 @@
+"""The main screen inside the real desktop program (WebKitGTK) with 10,000 tasks, and a sync round
+trip between two desktops on one account. Prints figures; run by bench/70-desktop.sh inside
+xvfb-run + dbus-run-session with the environment of the desktop end-to-end tier."""
+
+import os
+import statistics
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tests',
+                                'desktop'))
+
+from desktop import Device, Service, ensure_session, wait_until  # noqa: E402
+
+TASKS = 10_000
+CATEGORIES = 20
+TRIES = 7
+ROUND_TRIPS = 5
+
+# The app's own database, filled the way records made on a device look.
+SEED = r'''
+  const [tasks, categories] = arguments
+  return new Promise((resolve, reject) => {
+    const open = indexedDB.open('tavo')
+    open.onerror = () => reject(open.error)
+    open.onsuccess = () => {
+      const db = open.result
+      const tx = db.transaction(['todos', 'categories'], 'readwrite')
+      const now = Date.now()
+      const two = (x) => String(x).padStart(2, '0')
+      const day = (n) => {
+        const d = new Date(now + n * 86400000)
+        return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`
+      }
+      const hex = (n, w) => n.toString(16).padStart(w, '0')
+      const colors = ['mint', 'peach', 'butter', 'lilac', 'sky']
+      const priorities = ['none', 'low', 'medium', 'high']
+      for (let c = 0; c < categories; c++) {
+        tx.objectStore('categories').put({
+          id: `c0000000-0000-4000-8000-${hex(c, 12)}`, name: `分类 ${c + 1}`,
+          color: colors[c % 5], order: c + 1, createdAt: now, updatedAt: now, deletedAt: null,
+          version: 1 })
+      }
+      for (let i = 0; i < tasks; i++) {
+        const completed = i % 5 === 4
+        tx.objectStore('todos').put({
+          id: `${hex((i * 2654435761) % 4294967296, 8)}-0000-4000-8000-${hex(i, 12)}`,
+          title: `任务 ${i + 1} ${['alpha', 'bravo', 'charlie', 'delta'][i % 4]}`,
+          notes: i % 3 === 0 ? `备注 ${i}` : '', completed,
+          categoryId: i % 4 === 0 ? null : `c0000000-0000-4000-8000-${hex(i % categories, 12)}`,
+          priority: priorities[i % 4], dueDate: i % 3 === 0 ? null : day((i % 21) - 7),
+          createdAt: now - i, updatedAt: now - i, completedAt: completed ? now : null,
+          order: i + 1, deletedAt: null, version: 1 })
+      }
+      tx.oncomplete = () => { db.close(); resolve() }
+      tx.onerror = () => reject(tx.error)
+    }
+  })
+'''
+
+# From an input until the screen shows its result: the condition holds after a DOM change, and
+# one frame has been drawn.
+PROBE = r'''
+  window.__measure = (act, done) => new Promise((resolve) => {
+    const t0 = performance.now()
+    const finish = () =>
+      requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - t0), 0))
+    const observer = new MutationObserver(() => {
+      if (done()) { observer.disconnect(); finish() }
+    })
+    observer.observe(document.body, { childList: true, subtree: true, characterData: true })
+    act()
+    if (done()) { observer.disconnect(); finish() }
+  })
+  window.__count = (name) => norm($$('nav[aria-label="侧栏"] button')
+    .find((b) => norm(b.textContent).startsWith(name))?.textContent).replace(/\D/g, '')
+'''
+
+FIRST_LIST = r'''
+  return new Promise((resolve) => {
+    const check = () => {
+      if (document.querySelector('[role="listitem"]'))
+        requestAnimationFrame(() => setTimeout(() => resolve(performance.now()), 0))
+      else requestAnimationFrame(check)
+    }
+    check()
+  })
+'''
+
+
+def line(label, values, target=None, unit='ms'):
+    middle = statistics.median(values)
+    tries = ', '.join(f'{v:.0f}' for v in values)
+    goal = f'target {target} {unit}; ' if target is not None else ''
+    print(f'  {label:<40} {middle:8.1f} {unit}  ({goal}tries {tries})')
+
+
+def main_screen(device):
+    device.js(SEED, TASKS, CATEGORIES, timeout=120)
+    loads = []
+    for _ in range(TRIES):
+        device.js('location.reload()')
+        loads.append(wait_until(lambda: _try(device, FIRST_LIST), timeout=30, step=0.05))
+    device.wait_for('the lists', "return $$('.animate-pulse').length === 0")
+    device.js(PROBE)
+
+    add = []
+    for i in range(TRIES):
+        add.append(device.js('''
+          const input = field('添加一件小事…')
+          const before = __count('今天')
+          return __measure(() => { fill(input, arguments[0]); enter(input) },
+                           () => input.value === '' && __count('今天') !== before)''',
+                             f'新任务 {i}'))
+        time.sleep(0.3)
+
+    tick = []
+    for _ in range(TRIES):
+        tick.append(device.js('''
+          const first = rows('待办')[0]
+          const title = titleOf(first)
+          return __measure(() => button('标记为完成', first).click(),
+                           () => !titles('待办').includes(title))'''))
+        time.sleep(0.3)
+
+    view = []
+    for i in range(TRIES):
+        view.append(device.js('''
+          const nav = document.querySelector('nav[aria-label="侧栏"]')
+          const target = $$('button', nav).find((b) => norm(b.textContent).startsWith(arguments[0]))
+          return __measure(() => target.click(),
+                           () => norm(document.querySelector('h1')?.textContent) === arguments[0])''',
+                              '全部任务' if i % 2 == 0 else '今天'))
+        time.sleep(0.3)
+
+    search = []
+    device.js("press('搜索')")
+    device.wait_for('the search field', "return !!field('搜索任务或备注…')")
+    for letter in 'abcdhlr':
+        search.append(device.js('''
+          const input = field('搜索任务或备注…')
+          return __measure(() => fill(input, arguments[0]), () => {
+            const first = rows('待办').concat(rows('已完成'))[0]
+            return !!first && titleOf(first).toLowerCase().includes(arguments[0])
+          })''', letter))
+        device.js("fill(field('搜索任务或备注…'), '')")
+        time.sleep(0.3)
+    device.js("fill(field('搜索任务或备注…'), ''); press('搜索')")
+
+    reads = [device.js('''
+      return new Promise((resolve) => {
+        const open = indexedDB.open('tavo')
+        open.onsuccess = () => {
+          const t0 = performance.now()
+          const all = open.result.transaction('todos').objectStore('todos').getAll()
+          all.onsuccess = () => { resolve(performance.now() - t0); open.result.close() }
+        }
+      })''') for _ in range(3)]
+
+    print(f'main screen inside the desktop program (WebKitGTK), {TASKS:,} tasks, '
+          f'{CATEGORIES} categories (median of {TRIES}):')
+    line('first drawn list after load', loads, 500)
+    line('add a task', add, 50)
+    line('tick a task', tick, 50)
+    line('switch a view', view, 50)
+    line('type one search letter', search, 50)
+    print(f'  (for scale: one IndexedDB read of all {TASKS:,} tasks in WebKit: '
+          f'{statistics.median(reads):.1f} ms)')
+
+
+def _try(device, script):
+    try:
+        return device.js(script)
+    except AssertionError:  # the page is still being replaced
+        return None
+
+
+def round_trips(service, a, b):
+    email = 'bench@example.com'
+    started = time.monotonic()
+    a.sign_in(email, timeout=300)
+    migrated = time.monotonic() - started
+    started = time.monotonic()
+    b.sign_in(email, timeout=300)
+    b.wait_for('the tasks of the other device', "return rows('待办').length > 0", timeout=120)
+    pulled = time.monotonic() - started
+    token = service.sign_in(email)
+    known = set(service.todos(token))
+
+    totals, pushes, pulls = [], [], []
+    last_focus = 0.0
+    for i in range(ROUND_TRIPS):
+        title = f'往返 {i}'
+        # B watches for the row from now on, with the wall clock the test also reads.
+        b.js('''
+          window.__seen = null
+          const watch = new MutationObserver(() => {
+            if (titles('待办').includes(arguments[0])) {
+              watch.disconnect()
+              requestAnimationFrame(() => { window.__seen = Date.now() })
+            }
+          })
+          watch.observe(document.body, { childList: true, subtree: true, characterData: true })
+          window.__watch = watch''', title)
+        a.focus()
+        added = a.js('''
+          const input = field('添加一件小事…')
+          const at = Date.now()
+          fill(input, arguments[0]); enter(input)
+          return at''', title)
+        new = wait_until(lambda: set(service.todos(token)) - known, timeout=15, step=0.01)
+        in_service = time.time() * 1000
+        known |= new
+        # Focus triggers are at most one in 5 s.
+        time.sleep(max(0.0, last_focus + 5.3 - time.monotonic()))
+        b.focus()
+        last_focus = time.monotonic()
+        seen = wait_until(lambda: b.js('return window.__seen'), timeout=15, step=0.02)
+        totals.append(seen - added)
+        pushes.append(in_service - added - 2000)
+        pulls.append(seen - in_service)
+
+    print(f'two desktops on one account ({TASKS:,} tasks; median of {ROUND_TRIPS}):')
+    print(f'  {"sign-in with migration of every task":<40} {migrated * 1000:8.1f} ms')
+    print(f'  {"sign-in on the second, pulling them":<40} {pulled * 1000:8.1f} ms')
+    line('add on one to the row on the other', totals)
+    print(f'  {"of which: the local-change delay":<40} {2000:8.1f} ms  (the scheduler waits it)')
+    line('  push, after the delay', pushes)
+    line('  focus trigger, pull and drawn row', pulls)
+    print('  (the other device learns of the change on its next trigger: here, focusing its '
+          'window right after the push)')
+
+
+def main():
+    load = os.getloadavg()[0]
+    print(f'(load average {load:.1f} on {os.cpu_count()} cores at the start; figures scale with it)')
+    ensure_session()
+    service = Service()
+    a = Device('甲')
+    b = None
+    try:
+        a.start()
+        main_screen(a)
+        b = Device('乙').start()
+        round_trips(service, a, b)
+    finally:
+        for device in (a, b):
+            if device:
+                device.close()
+        service.stop()
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,52 @@
+# Sourced by the desktop tier and benchmark from the repository root: builds the test copy of the
+# desktop app and sets root, work, sync_bin, port and automation_bin. The page has the service
+# address compiled in, so the copy gets a page built for a free port of its own, embedded in the
+# automation build (the one WebKitWebDriver may drive).
+root=$PWD
+work=build/e2e
+sync_bin=${TAVO_SYNC_BIN:-$root/build/bin/tavo-sync}
+mkdir -p "$work"
+
+if [ ! -x "$sync_bin" ]; then
+  echo "desktop-e2e: $sync_bin is missing; build the service first (make build)"
+  return 1
+fi
+
+port_free() {
+  python3 -c 'import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))' "$1" 2>/dev/null
+}
+# Keep the port of the last build while it is free, so the page and the shell are rebuilt only
+# when the page's sources changed.
+port=$(cat "$work/port" 2>/dev/null || true)
+if [ -z "$port" ] || ! port_free "$port"; then
+  port=$(python3 -c 'import random; print(random.randrange(20000, 30000))')
+  for _ in $(seq 20); do port_free "$port" && break; port=$((port + 1)); done
+fi
+
+stamp=$work/page.stamp
+if [ ! -f "$work/page/index.html" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$port" ] ||
+  [ -n "$(find core sync ui assets index.html package.json vite.config.ts tailwind.config.js \
+    -newer "$stamp" -print -quit 2>/dev/null)" ]; then
+  echo "-- page for the service at 127.0.0.1:$port"
+  if ! TAVO_SYNC_URL="http://127.0.0.1:$port/api" TAVO_BUILD=desktop-e2e \
+    timeout 300 npx vite build --outDir "$work/page" --emptyOutDir --logLevel warn; then
+    echo "desktop-e2e: the page build failed"
+    return 1
+  fi
+  echo "$port" >"$stamp"
+fi
+echo "$port" >"$work/port"
+
+echo "-- automation build in $work/cmake"
+if ! { cmake -S . -B "$work/cmake" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DTAVO_BUILD_SERVICE=OFF -DTAVO_TEST_AUTOMATION=ON \
+      -DTAVO_PAGE_DIR="$root/$work/page" -DTAVO_BIN_DIR="$root/$work/bin" >/dev/null &&
+    timeout 900 cmake --build "$work/cmake" --target tavo-automation >/dev/null; }; then
+  echo "desktop-e2e: the automation build failed"
+  return 1
+fi
+
+automation_bin=$root/$work/cmake/shell/tavo-automation
