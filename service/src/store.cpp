@@ -229,19 +229,32 @@ void Store::run_batch(std::unique_ptr<Connection>& conn, std::vector<std::unique
     Connection& c = *conn;
     c.begin_write();
     try {
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        // A savepoint per job: one failing job leaves the others of the batch intact.
-        c.exec_script("SAVEPOINT job");
+      if (batch.size() == 1) {
+        // Alone in its batch, a job needs no savepoint: its failure undoes the transaction.
         try {
-          batch[i]->fn(c);
-          c.exec_script("RELEASE SAVEPOINT job");
+          batch[0]->fn(c);
         } catch (...) {
-          c.exec_script("ROLLBACK TO SAVEPOINT job");
-          c.exec_script("RELEASE SAVEPOINT job");
-          outcome[i] = std::current_exception();
+          outcome[0] = std::current_exception();
         }
+        if (outcome[0])
+          c.rollback();
+        else
+          c.commit();
+      } else {
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          // A savepoint per job: one failing job leaves the others of the batch intact.
+          c.exec_script("SAVEPOINT job");
+          try {
+            batch[i]->fn(c);
+            c.exec_script("RELEASE SAVEPOINT job");
+          } catch (...) {
+            c.exec_script("ROLLBACK TO SAVEPOINT job");
+            c.exec_script("RELEASE SAVEPOINT job");
+            outcome[i] = std::current_exception();
+          }
+        }
+        c.commit();
       }
-      c.commit();
     } catch (...) {
       c.rollback();
       throw;
