@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "config.hpp"
 
 namespace tavo {
@@ -115,6 +117,23 @@ TEST(ParseArgs, RefusesUnsafeOrIncompleteConfigurations) {
                         "http://b:2"};
   auto parsed = parse_args(5, argv);
   ASSERT_TRUE(parsed.config);
+  EXPECT_EQ(parsed.config->allow_origins, (std::vector<std::string>{"http://a:1", "http://b:2"}));
+}
+
+TEST(ParseArgs, EnvironmentTwinsFillWhatFlagsLeaveOpen) {
+  ::setenv("TAVO_SYNC_DEV_CODES", "1", 1);
+  ::setenv("TAVO_SYNC_ALLOW_ORIGIN", "http://a:1, http://b:2", 1);
+  ::setenv("TAVO_SYNC_LISTEN", "127.0.0.1:9999", 1);
+  ::setenv("TAVO_SYNC_MAX_BODY", "4096", 1);
+  const char* argv[] = {"tavo-sync", "--listen", "127.0.0.1:7777"};
+  auto parsed = parse_args(3, argv);
+  for (const char* name :
+       {"TAVO_SYNC_DEV_CODES", "TAVO_SYNC_ALLOW_ORIGIN", "TAVO_SYNC_LISTEN", "TAVO_SYNC_MAX_BODY"})
+    ::unsetenv(name);
+  ASSERT_TRUE(parsed.config) << parsed.message;
+  EXPECT_TRUE(parsed.config->dev_codes);
+  EXPECT_EQ(parsed.config->listen, "127.0.0.1:7777");  // the flag wins
+  EXPECT_EQ(parsed.config->max_body, 4096u);
   EXPECT_EQ(parsed.config->allow_origins, (std::vector<std::string>{"http://a:1", "http://b:2"}));
 }
 
