@@ -186,6 +186,11 @@ def round_trips(service, a, b):
     pulled = time.monotonic() - started
     token = service.sign_in(email)
     known = set(service.todos(token))
+    # New tasks join the end of the long list; a search shows them at the top.
+    b.view('全部任务')
+    b.js("press('搜索')")
+    b.wait_for('the search field', "return !!field('搜索任务或备注…')")
+    b.js("fill(field('搜索任务或备注…'), '往返')")
 
     totals, pushes, pulls = [], [], []
     last_focus = 0.0
@@ -208,14 +213,14 @@ def round_trips(service, a, b):
           const at = Date.now()
           fill(input, arguments[0]); enter(input)
           return at''', title)
-        new = wait_until(lambda: set(service.todos(token)) - known, timeout=15, step=0.01)
+        new = wait_until(lambda: set(service.todos(token)) - known, timeout=60, step=0.01)
         in_service = time.time() * 1000
         known |= new
         # Focus triggers are at most one in 5 s.
         time.sleep(max(0.0, last_focus + 5.3 - time.monotonic()))
         b.focus()
         last_focus = time.monotonic()
-        seen = wait_until(lambda: b.js('return window.__seen'), timeout=15, step=0.02)
+        seen = wait_until(lambda: b.js('return window.__seen'), timeout=60, step=0.02)
         totals.append(seen - added)
         pushes.append(in_service - added - 2000)
         pulls.append(seen - in_service)

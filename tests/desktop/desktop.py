@@ -225,15 +225,18 @@ class Device:
     def titles(self, list_name='待办'):
         return self.js('return titles(arguments[0])', list_name)
 
-    def add(self, title, category=None, notes=None):
+    def add(self, title, category=None, notes=None, priority=None, due=None):
         self.js('''
+          const [title, category, notes, priority, due] = arguments
           const input = field('添加一件小事…')
           input.focus()
           const box = input.closest('.panel')
-          if (arguments[1]) choose(need(field('分类', box), 'category'), arguments[1])
-          if (arguments[2]) fill(need(field('备注（可选）', box), 'notes'), arguments[2])
-          fill(input, arguments[0])
-          enter(input)''', title, category, notes)
+          if (category) choose(need(field('分类', box), 'category'), category)
+          if (notes) fill(need(field('备注（可选）', box), 'notes'), notes)
+          if (priority) choose(need(field('优先级', box), 'priority'), priority)
+          if (due) fill(need(field('截止日期', box), 'due date'), due)
+          fill(input, title)
+          enter(input)''', title, category, notes, priority, due)
         self.wait_for(f'the row of {title}', '''
           return titles('待办').includes(arguments[0]) && field('添加一件小事…').value === \'\'''',
                       title)
@@ -270,6 +273,15 @@ class Device:
           return !!button(arguments[0], nav) ||
                  $$('button', nav).some((b) => norm(b.textContent).startsWith(arguments[0]))''',
                       name)
+
+    def view(self, name):
+        """Picks a view in the sidebar (its buttons carry their counts after the name)."""
+        self.js('''
+          const nav = document.querySelector('nav[aria-label="侧栏"]')
+          need($$('button', nav).find((b) => norm(b.textContent).startsWith(arguments[0])),
+               arguments[0]).click()''', name)
+        self.wait_for(f'the view {name}', "return norm(document.querySelector('h1')?.textContent)"
+                      " === arguments[0]", name)
 
     def records(self, name='todos'):
         """A table of the local database, by id."""
