@@ -214,6 +214,93 @@ TEST_P(Handler, AFailingJobLeavesTheRestOfItsBatchIntact) {
   EXPECT_EQ(ok("GET", "/api/sync/pull?cursor=0", {}, token).at("cursor").as_int64(), 1);
 }
 
+// A connection that fails at the n-th statement from the moment it is armed, so that every
+// storage step of a request fails once in turn.
+struct FailPoint {
+  std::atomic<long> left{-1};  // -1: never fail
+  bool hit() { return left.load() >= 0 && left.fetch_sub(1) == 0; }
+};
+
+class FailingConnection final : public Connection {
+ public:
+  FailingConnection(std::unique_ptr<Connection> inner, FailPoint& fail)
+      : inner_(std::move(inner)), fail_(fail) {}
+  Rows query(std::string_view sql, const Params& params) override {
+    check();
+    return inner_->query(sql, params);
+  }
+  void exec_script(std::string_view sql) override {
+    check();
+    inner_->exec_script(sql);
+  }
+  void begin_read() override {
+    check();
+    inner_->begin_read();
+  }
+  void begin_write() override {
+    check();
+    inner_->begin_write();
+  }
+  void commit() override {
+    check();
+    inner_->commit();
+  }
+  void rollback() override { inner_->rollback(); }
+  void lock_schema() override { inner_->lock_schema(); }
+  bool broken() const override { return inner_->broken(); }
+  std::string_view engine() const override { return inner_->engine(); }
+
+ private:
+  void check() {
+    if (fail_.hit()) throw DbError("injected failure");
+  }
+  std::unique_ptr<Connection> inner_;
+  FailPoint& fail_;
+};
+
+TEST_P(Handler, AStorageFailureAtAnyStepAnswers503AndStoresNothing) {
+  std::string token = sign_in("fail@example.com");
+  service_.reset();
+  store_.reset();
+  FailPoint fail;
+  std::string url = url_;
+  store_ = std::make_unique<Store>(
+      [&fail, url] {
+        auto inner = url.rfind("sqlite:", 0) == 0 ? open_sqlite(url.substr(7)) : open_postgres(url);
+        return std::make_unique<FailingConnection>(std::move(inner), fail);
+      },
+      2);
+  Config config;
+  config.rate_limit = 0;
+  service_ = std::make_unique<Service>(config, *store_, nullptr);
+  const std::string push =
+      R"({"operations":[{"id":"o1","entity":"todo","entityId":"a","action":"create","payload":{"id":"a"}},)"
+      R"({"id":"o2","entity":"todo","entityId":"b","action":"create","payload":{"id":"b"}}]})";
+  const std::string migrate =
+      R"({"todos":[{"id":"c","version":1}],"categories":[],"settings":{"k":1}})";
+  for (const auto& [target, body] :
+       {std::pair{"/api/sync/push", push}, std::pair{"/api/sync/migrate", migrate}}) {
+    json::value before = ok("GET", "/api/todos", {}, token);
+    int failures = 0;
+    for (long n = 0;; ++n) {
+      fail.left = n;
+      Response r = call("POST", target, body, token);
+      fail.left = -1;
+      if (r.status == 200) break;
+      ++failures;
+      ASSERT_EQ(r.status, 503) << target << " step " << n << ": " << r.body;
+      EXPECT_EQ(code_of(r), "UNAVAILABLE");
+      EXPECT_EQ(ok("GET", "/api/todos", {}, token), before)
+          << target << " step " << n << " left a trace";
+      ASSERT_LT(n, 100) << "never succeeded";
+    }
+    EXPECT_GT(failures, 3) << target;
+  }
+  json::value after = ok("GET", "/api/todos", {}, token);
+  EXPECT_EQ(after.at("todos").as_array().size(), 3u);
+  EXPECT_EQ(after.at("cursor").as_int64(), 3);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Handler, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 
