@@ -13,9 +13,11 @@ export default defineConfig({
   workers: 1,
   forbidOnly: !!process.env.CI,
   retries: process.env.CI ? 1 : 0,
-  timeout: 30_000,
+  // Generous: the suite shares two cores with the native builds and a sync service.
+  timeout: 90_000,
+  expect: { timeout: 10_000 },
   reporter: [['list']],
-  outputDir: 'build/test-results',
+  outputDir: process.env.TAVO_TEST_RESULTS || 'build/test-results',
   use: {
     baseURL: `http://127.0.0.1:${port}/`,
     trace: 'retain-on-failure',

@@ -45,7 +45,7 @@ async function editTitle(page: Page, from: string, to: string): Promise<void> {
 
 test.describe('cloud account', () => {
   // Sign-in, migration and sync round trips make these the longest flows of the suite.
-  test.describe.configure({ timeout: 120_000 })
+  test.describe.configure({ timeout: 180_000 })
 
   test('sign-in checks the address and the code, then signs in with the development code', async ({
     page,

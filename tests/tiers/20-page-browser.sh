@@ -52,7 +52,8 @@ for _ in $(seq 100); do
 done
 
 status=0
-TAVO_PAGE_DIR=build/page-e2e TAVO_PAGE_PORT=$page_port npx playwright test "$@" || status=$?
+TAVO_PAGE_DIR=build/page-e2e TAVO_PAGE_PORT=$page_port TAVO_TEST_RESULTS=build/test-results/page-browser \
+  npx playwright test "$@" || status=$?
 if [ $status -ne 0 ]; then
   echo "---- tavo-sync log (last lines)"
   tail -n 40 "$work/sync.log"
