@@ -2,8 +2,10 @@
 trip between two desktops on one account. Prints figures; run by bench/70-desktop.sh inside
 xvfb-run + dbus-run-session with the environment of the desktop end-to-end tier."""
 
+import json
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -12,51 +14,33 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 
 from desktop import Device, Service, ensure_session, wait_until  # noqa: E402
 
-TASKS = 10_000
-CATEGORIES = 20
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..')
 TRIES = 7
 ROUND_TRIPS = 5
 
-# The app's own database, filled the way records made on a device look.
+# The shared benchmark data set (bench/core-data.ts), written straight into the app's database.
 SEED = r'''
-  const [tasks, categories] = arguments
+  const [data] = arguments
   return new Promise((resolve, reject) => {
     const open = indexedDB.open('tavo')
     open.onerror = () => reject(open.error)
     open.onsuccess = () => {
       const db = open.result
       const tx = db.transaction(['todos', 'categories'], 'readwrite')
-      const now = Date.now()
-      const two = (x) => String(x).padStart(2, '0')
-      const day = (n) => {
-        const d = new Date(now + n * 86400000)
-        return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`
-      }
-      const hex = (n, w) => n.toString(16).padStart(w, '0')
-      const colors = ['mint', 'peach', 'butter', 'lilac', 'sky']
-      const priorities = ['none', 'low', 'medium', 'high']
-      for (let c = 0; c < categories; c++) {
-        tx.objectStore('categories').put({
-          id: `c0000000-0000-4000-8000-${hex(c, 12)}`, name: `分类 ${c + 1}`,
-          color: colors[c % 5], order: c + 1, createdAt: now, updatedAt: now, deletedAt: null,
-          version: 1 })
-      }
-      for (let i = 0; i < tasks; i++) {
-        const completed = i % 5 === 4
-        tx.objectStore('todos').put({
-          id: `${hex((i * 2654435761) % 4294967296, 8)}-0000-4000-8000-${hex(i, 12)}`,
-          title: `任务 ${i + 1} ${['alpha', 'bravo', 'charlie', 'delta'][i % 4]}`,
-          notes: i % 3 === 0 ? `备注 ${i}` : '', completed,
-          categoryId: i % 4 === 0 ? null : `c0000000-0000-4000-8000-${hex(i % categories, 12)}`,
-          priority: priorities[i % 4], dueDate: i % 3 === 0 ? null : day((i % 21) - 7),
-          createdAt: now - i, updatedAt: now - i, completedAt: completed ? now : null,
-          order: i + 1, deletedAt: null, version: 1 })
-      }
+      for (const c of data.categories) tx.objectStore('categories').put(c)
+      for (const t of data.todos) tx.objectStore('todos').put(t)
       tx.oncomplete = () => { db.close(); resolve() }
       tx.onerror = () => reject(tx.error)
     }
   })
 '''
+
+
+def data_set():
+    made = subprocess.run(['npx', 'vite-node', 'bench/desktop/data.ts'], cwd=ROOT,
+                          capture_output=True, text=True, check=True, timeout=300)
+    return json.loads(made.stdout)
+
 
 # From an input until the screen shows its result: the condition holds after a DOM change, and
 # one frame has been drawn.
@@ -95,8 +79,8 @@ def line(label, values, target=None, unit='ms'):
     print(f'  {label:<40} {middle:8.1f} {unit}  ({goal}tries {tries})')
 
 
-def main_screen(device):
-    device.js(SEED, TASKS, CATEGORIES, timeout=120)
+def main_screen(device, data):
+    device.js(SEED, data, timeout=300)
     loads = []
     for _ in range(TRIES):
         device.js('location.reload()')
@@ -157,14 +141,15 @@ def main_screen(device):
         }
       })''') for _ in range(3)]
 
-    print(f'main screen inside the desktop program (WebKitGTK), {TASKS:,} tasks, '
-          f'{CATEGORIES} categories (median of {TRIES}):')
+    tasks = len(data['todos'])
+    print(f'main screen inside the desktop program (WebKitGTK), {tasks:,} tasks, '
+          f'{len(data["categories"])} categories (median of {TRIES}):')
     line('first drawn list after load', loads, 500)
     line('add a task', add, 50)
     line('tick a task', tick, 50)
     line('switch a view', view, 50)
     line('type one search letter', search, 50)
-    print(f'  (for scale: one IndexedDB read of all {TASKS:,} tasks in WebKit: '
+    print(f'  (for scale: one IndexedDB read of all {tasks:,} tasks in WebKit: '
           f'{statistics.median(reads):.1f} ms)')
 
 
@@ -185,7 +170,13 @@ def round_trips(service, a, b):
     b.wait_for('the tasks of the other device', "return rows('待办').length > 0", timeout=120)
     pulled = time.monotonic() - started
     token = service.sign_in(email)
-    known = set(service.todos(token))
+    cursor = service.request('GET', '/todos', token=token)['cursor']
+
+    def pushed(title):
+        nonlocal cursor
+        reply = service.request('GET', f'/sync/pull?cursor={cursor}', token=token)
+        cursor = reply['cursor']
+        return any(c['payload'].get('title') == title for c in reply['changes'])
     # New tasks join the end of the long list; a search shows them at the top.
     b.view('全部任务')
     b.js("press('搜索')")
@@ -213,9 +204,8 @@ def round_trips(service, a, b):
           const at = Date.now()
           fill(input, arguments[0]); enter(input)
           return at''', title)
-        new = wait_until(lambda: set(service.todos(token)) - known, timeout=60, step=0.01)
+        wait_until(lambda: pushed(title), timeout=60, step=0.01)
         in_service = time.time() * 1000
-        known |= new
         # Focus triggers are at most one in 5 s.
         time.sleep(max(0.0, last_focus + 5.3 - time.monotonic()))
         b.focus()
@@ -225,7 +215,7 @@ def round_trips(service, a, b):
         pushes.append(in_service - added - 2000)
         pulls.append(seen - in_service)
 
-    print(f'two desktops on one account ({TASKS:,} tasks; median of {ROUND_TRIPS}):')
+    print(f'two desktops on one account (the same tasks; median of {ROUND_TRIPS}):')
     print(f'  {"sign-in with migration of every task":<40} {migrated * 1000:8.1f} ms')
     print(f'  {"sign-in on the second, pulling them":<40} {pulled * 1000:8.1f} ms')
     line('add on one to the row on the other', totals)
@@ -239,13 +229,14 @@ def round_trips(service, a, b):
 def main():
     load = os.getloadavg()[0]
     print(f'(load average {load:.1f} on {os.cpu_count()} cores at the start; figures scale with it)')
+    data = data_set()
     ensure_session()
     service = Service()
     a = Device('甲')
     b = None
     try:
         a.start()
-        main_screen(a)
+        main_screen(a, data)
         b = Device('乙').start()
         round_trips(service, a, b)
     finally:

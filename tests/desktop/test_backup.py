@@ -5,7 +5,7 @@ import json
 import os
 import unittest
 
-from desktop import DesktopTestCase, today, wait_until
+from desktop import DesktopTestCase, today
 
 EMAIL = 'backup@example.com'
 RECOVERY = "document.querySelector('[aria-labelledby=recovery-title]')?.closest('[role=dialog]')"
