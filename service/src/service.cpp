@@ -288,8 +288,12 @@ Response Service::route(const Request& req) {
     throw e;
   }
   check_rate(req.client);
-  if (path == "/api/health")
+  if (path == "/api/health") {
+    // Healthy means the storage answers too, so a load balancer drops an instance that
+    // lost its database.
+    store_.read_one([](Connection& c) { c.query("SELECT 1"); });
     return json_reply(json::object{{"ok", true}, {"version", TAVO_VERSION}});
+  }
   if (path == "/api/sync/pull") return pull(req, query);
   return (this->*(found->post))(req);
 }

@@ -296,6 +296,10 @@ TEST_P(Handler, AStorageFailureAtAnyStepAnswers503AndStoresNothing) {
     }
     EXPECT_GT(failures, 3) << target;
   }
+  fail.left = 0;
+  EXPECT_EQ(call("GET", "/api/health").status, 503) << "health reports a storage that fails";
+  fail.left = -1;
+  EXPECT_EQ(call("GET", "/api/health").status, 200);
   json::value after = ok("GET", "/api/todos", {}, token);
   EXPECT_EQ(after.at("todos").as_array().size(), 3u);
   EXPECT_EQ(after.at("cursor").as_int64(), 3);
