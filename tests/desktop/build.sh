@@ -28,8 +28,8 @@ fi
 
 stamp=$work/page.stamp
 if [ ! -f "$work/page/index.html" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$port" ] ||
-  [ -n "$(find core sync ui assets index.html package.json vite.config.ts tailwind.config.js \
-    -newer "$stamp" -print -quit 2>/dev/null)" ]; then
+  [ -n "$(find core sync ui assets index.html env.d.ts package.json vite.config.ts tailwind.config.js \
+    postcss.config.js -newer "$stamp" -print -quit 2>/dev/null)" ]; then
   echo "-- page for the service at 127.0.0.1:$port"
   if ! TAVO_SYNC_URL="http://127.0.0.1:$port/api" TAVO_BUILD=desktop-e2e \
     timeout 300 npx vite build --outDir "$work/page" --emptyOutDir --logLevel warn; then

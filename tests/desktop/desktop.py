@@ -7,6 +7,7 @@ http://127.0.0.1:$TAVO_E2E_PORT/api; TAVO_SYNC_BIN, the service."""
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -89,7 +90,7 @@ class Service:
                 self.process.kill()
                 self.process.wait()
         self.log.close()
-        subprocess.run(['rm', '-rf', self.dir], check=False)
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 # Helpers every page script starts with: finding things as a person names them on the screen and
