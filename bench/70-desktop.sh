@@ -3,7 +3,7 @@
 # trip, against a local tavo-sync; uses the desktop tier's test copy of the program.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-. tests/desktop/build.sh >/dev/null || exit 1
+. tests/desktop/build.sh >&2 || exit 1
 home=$(mktemp -d)
 mkdir -m 700 "$home/run"
 trap 'rm -rf "$home"' EXIT
