@@ -80,3 +80,31 @@ export async function openSettings(page: Page): Promise<void> {
       .click()
   await expect(page.getByRole('dialog', { name: '设置与数据' })).toBeVisible()
 }
+
+// Sign-in against the sync service the tier started (development codes on).
+export const authDialog = (page: Page) => page.getByRole('dialog', { name: '开启云端同步' })
+
+export function uniqueEmail(tag: string): string {
+  return `${tag}-${Date.now()}-${Math.floor(Math.random() * 1e6)}@example.com`
+}
+
+export async function requestCode(page: Page, email: string): Promise<string> {
+  const dialog = authDialog(page)
+  await dialog.getByLabel('邮箱地址').fill(email)
+  await dialog.getByRole('button', { name: '发送验证码' }).click()
+  const notice = dialog.getByText(/开发模式验证码：/)
+  await expect(notice).toBeVisible()
+  return ((await notice.textContent()) ?? '').replace('开发模式验证码：', '').trim()
+}
+
+export async function signIn(page: Page, email: string): Promise<void> {
+  await openSettings(page)
+  await page
+    .getByRole('dialog', { name: '设置与数据' })
+    .getByRole('button', { name: '开启云端同步' })
+    .click()
+  const code = await requestCode(page, email)
+  await authDialog(page).getByLabel('验证码').fill(code)
+  await authDialog(page).getByRole('button', { name: '登录并同步' }).click()
+  await expect(authDialog(page)).toHaveCount(0)
+}

@@ -1,33 +1,21 @@
 import { expect, test, type Page } from '@playwright/test'
-import { addCategory, addTask, openApp, openSettings, row, sidebar, titles } from './helpers'
+import {
+  addCategory,
+  addTask,
+  authDialog,
+  openApp,
+  openSettings,
+  requestCode,
+  row,
+  sidebar,
+  signIn,
+  titles,
+  uniqueEmail,
+} from './helpers'
 
 // These tests talk to the real sync service the tier started (development codes on); every test
 // signs in with an address of its own so that accounts never meet.
 const panel = (page: Page) => page.getByRole('dialog', { name: '设置与数据' })
-const authDialog = (page: Page) => page.getByRole('dialog', { name: '开启云端同步' })
-
-function uniqueEmail(tag: string): string {
-  return `${tag}-${Date.now()}-${Math.floor(Math.random() * 1e6)}@example.com`
-}
-
-async function requestCode(page: Page, email: string): Promise<string> {
-  const dialog = authDialog(page)
-  await dialog.getByLabel('邮箱地址').fill(email)
-  await dialog.getByRole('button', { name: '发送验证码' }).click()
-  const notice = dialog.getByText(/开发模式验证码：/)
-  await expect(notice).toBeVisible()
-  return ((await notice.textContent()) ?? '').replace('开发模式验证码：', '').trim()
-}
-
-async function signIn(page: Page, email: string): Promise<void> {
-  await openSettings(page)
-  await panel(page).getByRole('button', { name: '开启云端同步' }).click()
-  const code = await requestCode(page, email)
-  await authDialog(page).getByLabel('验证码').fill(code)
-  await authDialog(page).getByRole('button', { name: '登录并同步' }).click()
-  await expect(authDialog(page)).toHaveCount(0)
-}
-
 async function syncNow(page: Page): Promise<void> {
   await openSettings(page)
   await panel(page).getByRole('button', { name: '立即同步' }).click()
