@@ -103,5 +103,7 @@ test.describe('inside the desktop shell', () => {
     expect(
       (await calls(page)).filter((c) => c.command === 'chooseSaveFile').at(-1)?.args.defaultPath,
     ).toBe(`/home/tavo/Downloads/tavo-backup-before-restore-${dateIn(0)}.json`)
+    await dialog.getByRole('button', { name: '取消' }).click()
+    await expect.poll(() => titles(page, '待办')).toEqual(['留在本地'])
   })
 })
