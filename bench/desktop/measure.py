@@ -120,7 +120,7 @@ def main_screen(device, data):
     search = []
     device.js("press('搜索')")
     device.wait_for('the search field', "return !!field('搜索任务或备注…')")
-    for letter in 'abcdhlr':
+    for letter in 'notes17':  # each picks out part of the titles of the data set
         search.append(device.js('''
           const input = field('搜索任务或备注…')
           return __measure(() => fill(input, arguments[0]), () => {
@@ -198,7 +198,11 @@ def round_trips(service, a, b):
           })
           watch.observe(document.body, { childList: true, subtree: true, characterData: true })
           window.__watch = watch''', title)
+        # B's next focus must count (triggers are at most one in 5 s); A's own focus trigger
+        # runs before the add, not during it.
+        time.sleep(max(0.0, last_focus + 4.0 - time.monotonic()))
         a.focus()
+        time.sleep(1.0)
         added = a.js('''
           const input = field('添加一件小事…')
           const at = Date.now()
@@ -206,14 +210,13 @@ def round_trips(service, a, b):
           return at''', title)
         wait_until(lambda: pushed(title), timeout=60, step=0.01)
         in_service = time.time() * 1000
-        # Focus triggers are at most one in 5 s.
-        time.sleep(max(0.0, last_focus + 5.3 - time.monotonic()))
         b.focus()
+        focused = time.time() * 1000
         last_focus = time.monotonic()
         seen = wait_until(lambda: b.js('return window.__seen'), timeout=60, step=0.02)
         totals.append(seen - added)
         pushes.append(in_service - added - 2000)
-        pulls.append(seen - in_service)
+        pulls.append(seen - focused)
 
     print(f'two desktops on one account (the same tasks; median of {ROUND_TRIPS}):')
     print(f'  {"sign-in with migration of every task":<40} {migrated * 1000:8.1f} ms')
@@ -221,9 +224,9 @@ def round_trips(service, a, b):
     line('add on one to the row on the other', totals)
     print(f'  {"of which: the local-change delay":<40} {2000:8.1f} ms  (the scheduler waits it)')
     line('  push, after the delay', pushes)
-    line('  focus trigger, pull and drawn row', pulls)
-    print('  (the other device learns of the change on its next trigger: here, focusing its '
-          'window right after the push)')
+    line('  from focusing the other to its drawn row', pulls)
+    print('  (the other device learns of the change on its next trigger: here its window is '
+          'focused as soon as the push landed)')
 
 
 def main():
