@@ -36,5 +36,10 @@ export default tseslint.config(
       'vue/multi-word-component-names': 'off',
     },
   },
+  {
+    // TypeScript checks names itself; no-undef only misreads DOM type names there.
+    files: ['**/*.{ts,vue}'],
+    rules: { 'no-undef': 'off' },
+  },
   prettier,
 )
