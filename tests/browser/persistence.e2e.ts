@@ -41,9 +41,9 @@ async function writeRows(page: Page, rows: Rows): Promise<void> {
       const db = await new Promise<IDBDatabase>((resolve, reject) => {
         const open = indexedDB.open(name, 10)
         open.onupgradeneeded = () => {
-          for (const [table, spec] of Object.entries(schema)) {
+          for (const [table, declared] of Object.entries(schema)) {
             if (open.result.objectStoreNames.contains(table)) continue
-            const [key, ...indexes] = spec.split(',').map((s) => s.trim())
+            const [key, ...indexes] = declared.split(',').map((s) => s.trim())
             const store = open.result.createObjectStore(table, { keyPath: key })
             for (const index of indexes) store.createIndex(index, index, { unique: false })
           }
