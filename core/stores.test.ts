@@ -3,7 +3,13 @@ import { createApp } from 'vue'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { CoreContext } from './context'
 import { LOCAL_DEVICE_ID, getMetadata, getSetting, setMetadata, setSetting } from './settings'
-import { latestWins, useCategoryStore, usePreferencesStore, useTodoStore } from './stores'
+import {
+  latestWins,
+  placeById,
+  useCategoryStore,
+  usePreferencesStore,
+  useTodoStore,
+} from './stores'
 import { freshDevice } from './testing'
 
 let ctx: CoreContext
@@ -60,6 +66,28 @@ describe('TodoStore', () => {
     expect(store.todos).toHaveLength(2)
   })
 
+  it('a whole-list read already under way cannot undo changes placed meanwhile', async () => {
+    const store = useTodoStore()
+    await store.init()
+    const gone = await store.add({ title: 'gone' })
+    // Hold a read that saw the table before the two changes until both are placed.
+    const before = await ctx.db.todos.toArray()
+    let release = () => {}
+    const held = new Promise<void>((resolve) => (release = resolve))
+    vi.spyOn(ctx.db.todos, 'toArray').mockImplementationOnce((async () => {
+      await held
+      return before
+    }) as never)
+    const reading = store.refresh()
+    const added = await store.add({ title: 'added' })
+    await store.remove(gone.id)
+    release()
+    await reading
+    expect(store.todos.map((t) => t.title)).toEqual(['added'])
+    await store.refresh()
+    expect(store.todos.map((t) => t.id)).toEqual([added.id])
+  })
+
   it('keeps the list when an operation fails and passes the error on', async () => {
     const store = useTodoStore()
     await store.add({ title: 'kept' })
@@ -100,6 +128,23 @@ describe('CategoryStore', () => {
     expect(todos.todos[0]?.categoryId).toBeNull()
     await cats.update(other.id, { color: 'sky' })
     expect(cats.categories[0]?.color).toBe('sky')
+  })
+})
+
+describe('placeById', () => {
+  const list = [{ id: 'b' }, { id: 'd' }]
+  it.each<[string, string, { id: string; v?: number } | null, string[]]>([
+    ['inserts before', 'a', { id: 'a' }, ['a', 'b', 'd']],
+    ['inserts between', 'c', { id: 'c' }, ['b', 'c', 'd']],
+    ['inserts after', 'e', { id: 'e' }, ['b', 'd', 'e']],
+    ['replaces', 'd', { id: 'd', v: 2 }, ['b', 'd']],
+    ['drops', 'b', null, ['d']],
+    ['drops nothing when absent', 'c', null, ['b', 'd']],
+  ])('%s', (_name, id, record, ids) => {
+    const next = placeById(list, id, record)
+    expect(next.map((r) => r.id)).toEqual(ids)
+    if (record) expect(next.find((r) => r.id === id)).toBe(record)
+    expect(list.map((r) => r.id)).toEqual(['b', 'd'])
   })
 })
 

@@ -16,7 +16,15 @@ import {
   updateCategory,
   updateTodo,
 } from './operations'
-import type { Category, CategoryPatch, NewCategory, NewTodo, Todo, TodoPatch } from './records'
+import {
+  isLive,
+  type Category,
+  type CategoryPatch,
+  type NewCategory,
+  type NewTodo,
+  type Todo,
+  type TodoPatch,
+} from './records'
 import {
   ALWAYS_ON_TOP,
   SHOW_COMPLETED,
@@ -47,6 +55,22 @@ export function latestWins<T>(
   }
 }
 
+/** Inserts, replaces or (with `record` null) drops one record in a list kept in ascending id order. */
+export function placeById<T extends { id: string }>(list: T[], id: string, record: T | null): T[] {
+  let low = 0
+  let high = list.length
+  while (low < high) {
+    const mid = (low + high) >> 1
+    if ((list[mid] as T).id < id) low = mid + 1
+    else high = mid
+  }
+  const found = low < list.length && (list[low] as T).id === id
+  if (!found && record === null) return list
+  const next = list.slice()
+  next.splice(low, found ? 1 : 0, ...(record === null ? [] : [record]))
+  return next
+}
+
 export const useTodoStore = defineStore('todos', () => {
   const ctx = contextFor()
   // Lists are replaced whole and records never edited in place, so a shallow ref suffices and
@@ -54,12 +78,40 @@ export const useTodoStore = defineStore('todos', () => {
   const todos = shallowRef<Todo[]>([])
   const loading = ref(true)
 
-  const refresh = latestWins(
-    () => liveTodos(ctx),
-    (list) => {
+  // A local change re-reads only the record it wrote and places it in the list: re-reading
+  // every task after each tick costs hundreds of milliseconds with thousands of tasks. Reads of
+  // the whole list that were already under way when a change was placed get the changes placed
+  // since they started laid over them, so they cannot bring an older copy back.
+  let placed: { id: string; record: Todo | null }[] = []
+  let reading = 0
+
+  const reload = latestWins(
+    async () => {
+      reading++
+      const since = placed.length
+      try {
+        return { list: await liveTodos(ctx), since }
+      } finally {
+        reading--
+      }
+    },
+    ({ list, since }) => {
+      for (const change of placed.slice(since)) list = placeById(list, change.id, change.record)
       todos.value = list
     },
   )
+
+  async function refresh(): Promise<void> {
+    await reload()
+    if (reading === 0) placed = []
+  }
+
+  async function place(id: string): Promise<void> {
+    const stored = await ctx.db.todos.get(id)
+    const record = stored && isLive(stored) ? stored : null
+    if (reading > 0) placed.push({ id, record })
+    todos.value = placeById(todos.value, id, record)
+  }
 
   async function init(): Promise<void> {
     loading.value = true
@@ -70,23 +122,23 @@ export const useTodoStore = defineStore('todos', () => {
 
   async function add(input: NewTodo): Promise<Todo> {
     const todo = await createTodo(input, ctx)
-    await refresh()
+    await place(todo.id)
     return todo
   }
 
   async function update(id: string, patch: TodoPatch): Promise<void> {
     await updateTodo(id, patch, ctx)
-    await refresh()
+    await place(id)
   }
 
   async function remove(id: string): Promise<void> {
     await deleteTodo(id, ctx)
-    await refresh()
+    await place(id)
   }
 
   async function restore(id: string): Promise<void> {
     await restoreTodo(id, ctx)
-    await refresh()
+    await place(id)
   }
 
   return { todos, loading, init, refresh, add, update, remove, restore }
