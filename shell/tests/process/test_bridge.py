@@ -122,7 +122,15 @@ class BridgeTest(ShellTestCase):
             run('xdotool', 'key', '--clearmodifiers', 'Escape')
         else:
             run('xdotool', 'key', '--clearmodifiers', 'ctrl+a')
-            run('xdotool', 'type', '--delay', '5', path)
+            time.sleep(0.2)
+            # The location entry completes after each '/', and xdotool types characters without
+            # a key of their own by remapping one: under load either can eat the next character,
+            # so the folder and the name go separately, the name slowly.
+            folder, name = os.path.split(path)
+            run('xdotool', 'type', '--delay', '5', folder + '/')
+            time.sleep(0.4)
+            run('xdotool', 'type', '--delay', '60', name)
+            time.sleep(0.3)
             run('xdotool', 'key', '--clearmodifiers', 'Return')
         return self.wd.execute('return window.__choice')
 
