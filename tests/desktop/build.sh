@@ -41,10 +41,7 @@ fi
 echo "$port" >"$work/port"
 
 echo "-- automation build in $work/cmake"
-if ! { cmake -S . -B "$work/cmake" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DTAVO_BUILD_SERVICE=OFF -DTAVO_TEST_AUTOMATION=ON \
-      -DTAVO_PAGE_DIR="$root/$work/page" -DTAVO_BIN_DIR="$root/$work/bin" >/dev/null &&
-    timeout 900 cmake --build "$work/cmake" --target tavo-automation >/dev/null; }; then
+if ! "$root/scripts/build-automation" "$work/cmake" "$root/$work/page"; then
   echo "desktop-e2e: the automation build failed"
   return 1
 fi

@@ -14,10 +14,7 @@ timeout 300 ctest --test-dir "$cmake_dir" -L shell --output-on-failure --timeout
 # WebKitWebDriver may only drive a test build: it lives in its own folder, with the test page.
 test_build=build/shell-test
 echo "-- building the automation build in $test_build"
-if ! { cmake -S . -B "$test_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DTAVO_BUILD_SERVICE=OFF -DTAVO_TEST_AUTOMATION=ON \
-      -DTAVO_PAGE_DIR="$root/shell/tests/page" -DTAVO_BIN_DIR="$root/$test_build/bin" >/dev/null &&
-    timeout 900 cmake --build "$test_build" --target tavo-automation >/dev/null; }; then
+if ! "$root/scripts/build-automation" "$test_build" "$root/shell/tests/page"; then
   echo "shell: the automation build failed"
   exit 1
 fi
