@@ -18,6 +18,11 @@ export const COLOR_SWATCHES: Readonly<Record<ColorKey, string>> = {
   sky: '#90C1DA',
 }
 
+/** The largest lengths of the text fields people type, in UTF-16 code units. */
+export const TITLE_MAX_LENGTH = 200
+export const NOTES_MAX_LENGTH = 1000
+export const CATEGORY_NAME_MAX_LENGTH = 24
+
 export interface Todo {
   id: string
   title: string

@@ -1,43 +1,8 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { addDays, dueLabel, greeting, headerDate, parseDate, todayString } from './dates'
-import type { Category, Todo } from './records'
+import type { Todo } from './records'
+import { category, todo } from './testing'
 import { priorityRank, sortTodos, viewCounts, visibleTodos } from './views'
-
-let seq = 0
-function todo(fields: Partial<Todo> = {}): Todo {
-  seq++
-  const id = fields.id ?? `t${String(seq).padStart(3, '0')}`
-  return {
-    id,
-    title: id,
-    notes: '',
-    completed: false,
-    categoryId: null,
-    priority: 'none',
-    dueDate: null,
-    createdAt: 0,
-    updatedAt: 0,
-    completedAt: null,
-    order: 0,
-    deletedAt: null,
-    version: 1,
-    ...fields,
-  }
-}
-
-function category(id: string, fields: Partial<Category> = {}): Category {
-  const base: Category = {
-    id,
-    name: id,
-    color: 'mint',
-    order: 0,
-    createdAt: 0,
-    updatedAt: 0,
-    deletedAt: null,
-    version: 1,
-  }
-  return { ...base, ...fields }
-}
 
 const ids = (list: Todo[]) => list.map((t) => t.id)
 const TODAY = '2025-03-09'
@@ -162,6 +127,24 @@ describe('views', () => {
       'cat:work': 2,
       'cat:idle': 0,
     })
+  })
+
+  it('gives each view the count of the list it shows with completed tasks hidden', () => {
+    const counts = viewCounts(all, [category('work'), category('idle')], TODAY)
+    for (const [view, count] of Object.entries(counts)) {
+      expect([view, visibleTodos(all, view, false, '', 'manual', TODAY).list.length]).toEqual([
+        view,
+        count,
+      ])
+    }
+    expect(Object.keys(counts)).toEqual([
+      'today',
+      'upcoming',
+      'all',
+      'done',
+      'cat:work',
+      'cat:idle',
+    ])
   })
 
   it.each<[string, string[]]>([

@@ -9,7 +9,7 @@ export type ViewKey = 'today' | 'upcoming' | 'all' | 'done' | `cat:${string}`
 export type SortMode = 'manual' | 'due' | 'priority'
 export const SORT_MODES: readonly SortMode[] = ['manual', 'due', 'priority']
 
-const CATEGORY_PREFIX = 'cat:'
+export const CATEGORY_PREFIX = 'cat:'
 
 export function categoryView(categoryId: string): ViewKey {
   return `${CATEGORY_PREFIX}${categoryId}`
@@ -129,34 +129,82 @@ export function sortTodos(list: readonly Todo[], mode: SortMode | string): Todo[
   return pick(result)
 }
 
-export type ViewCounts = Record<string, number>
+/** A fixed view and the rule of the tasks it lists, completion aside. */
+export interface ViewRule {
+  key: FixedViewKey
+  matches: (todo: Todo, today: string) => boolean
+}
 
-/** Open tasks per view (completed ones only for "done"), and per live category. */
+export type FixedViewKey = Exclude<ViewKey, `cat:${string}`>
+
+/**
+ * The fixed views, defined once: the view's list and its count both come from `matches`. Every
+ * view but "done" hides completed tasks unless they are shown, and counts only open ones.
+ */
+export const VIEW_RULES: readonly ViewRule[] = [
+  {
+    key: 'today',
+    matches: (t, today) => {
+      const due = dueOf(t)
+      return due === null || due <= today
+    },
+  },
+  {
+    key: 'upcoming',
+    matches: (t, today) => {
+      const due = dueOf(t)
+      return !isDone(t) && due !== null && due > today
+    },
+  },
+  { key: 'all', matches: () => true },
+  { key: 'done', matches: isDone },
+]
+
+const RULES_BY_KEY = new Map<string, ViewRule>(VIEW_RULES.map((rule) => [rule.key, rule]))
+
+/** The rule of a view key: a fixed view's own, a category's, or none (all tasks) for others. */
+function viewRule(view: string): ViewRule['matches'] | undefined {
+  const fixed = RULES_BY_KEY.get(view)
+  if (fixed) return fixed.matches
+  if (view.startsWith(CATEGORY_PREFIX)) {
+    const id = view.slice(CATEGORY_PREFIX.length)
+    return (t) => t.categoryId === id
+  }
+  return undefined
+}
+
+/** Whether a view lists completed tasks whatever `showCompleted` says. */
+function keepsCompleted(view: string): boolean {
+  return view === 'done'
+}
+
+export type ViewCounts = Partial<Record<ViewKey, number>>
+
+/**
+ * Per fixed view and per live category, the number of tasks the view lists with completed tasks
+ * hidden: open ones, completed ones for "done".
+ */
 export function viewCounts(
   todos: readonly Todo[],
   categories: readonly Category[],
   today: string = todayString(),
 ): ViewCounts {
-  let dueNow = 0
-  let upcoming = 0
-  let done = 0
+  const counts: ViewCounts = {}
   const perCategory = new Map<unknown, number>()
   for (const c of categories) {
     if (c.deletedAt === null) perCategory.set(c.id, 0)
   }
+  const totals = VIEW_RULES.map(() => 0)
   for (const t of todos) {
-    if (isDone(t)) {
-      done++
-      continue
-    }
-    const due = dueOf(t)
-    if (due === null || due <= today) dueNow++
-    else upcoming++
-    const inCategory = perCategory.get(t.categoryId)
+    const done = isDone(t)
+    VIEW_RULES.forEach((rule, i) => {
+      if ((!done || keepsCompleted(rule.key)) && rule.matches(t, today)) totals[i]!++
+    })
+    const inCategory = done ? undefined : perCategory.get(t.categoryId)
     if (inCategory !== undefined) perCategory.set(t.categoryId, inCategory + 1)
   }
-  const counts: ViewCounts = { today: dueNow, upcoming, all: dueNow + upcoming, done }
-  for (const [id, count] of perCategory) counts[`${CATEGORY_PREFIX}${String(id)}`] = count
+  VIEW_RULES.forEach((rule, i) => (counts[rule.key] = totals[i]))
+  for (const [id, count] of perCategory) counts[categoryView(String(id))] = count
   return counts
 }
 
@@ -167,27 +215,6 @@ export interface VisibleTodos {
   open: Todo[]
   /** The completed tasks of `list`, in sorted order. */
   completed: Todo[]
-}
-
-function viewFilter(view: string, today: string): ((t: Todo) => boolean) | undefined {
-  switch (view) {
-    case 'today':
-      return (t) => {
-        const due = dueOf(t)
-        return due === null || due <= today
-      }
-    case 'upcoming':
-      return (t) => {
-        const due = dueOf(t)
-        return !isDone(t) && due !== null && due > today
-      }
-    default:
-      if (view.startsWith(CATEGORY_PREFIX)) {
-        const id = view.slice(CATEGORY_PREFIX.length)
-        return (t) => t.categoryId === id
-      }
-      return undefined
-  }
 }
 
 interface Folded {
@@ -230,13 +257,9 @@ export function visibleTodos(
   today: string = todayString(),
 ): VisibleTodos {
   const key = textOf(view)
-  let kept: Todo[]
-  if (key === 'done') {
-    kept = todos.filter(isDone)
-  } else {
-    const inView = viewFilter(key, today)
-    kept = todos.filter((t) => (showCompleted || !isDone(t)) && (!inView || inView(t)))
-  }
+  const inView = viewRule(key)
+  const hideDone = !showCompleted && !keepsCompleted(key)
+  let kept = todos.filter((t) => !(hideDone && isDone(t)) && (!inView || inView(t, today)))
   const needle = searchNeedle(search)
   if (needle !== '') {
     kept = kept.filter((t) => matches(t, needle))

@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest'
 import { createTodo, updateTodo, createCategory } from '../core/operations'
 import { getMetadata, setMetadata, setSetting } from '../core/settings'
 import type { Todo } from '../core/records'
+import { todo as buildTodo } from '../core/testing'
 import { applyRemoteTodos, pendingOperations } from './journal'
 import { STALLED_CURSOR_MESSAGE, useSyncStore } from './store'
 import { fakeFetch, testDevice, type FakeReply, type RecordedRequest } from './testing'
@@ -21,23 +22,9 @@ function device(routes: Record<string, Handler> = {}) {
   return { ...dev, requests: fake.requests, sync: useSyncStore(dev.pinia) }
 }
 
+/** A task as the cloud holds it. */
 function todo(over: Partial<Todo> = {}): Todo {
-  return {
-    id: 'a',
-    title: 'cloud',
-    notes: '',
-    completed: false,
-    categoryId: null,
-    priority: 'none',
-    dueDate: null,
-    createdAt: 1,
-    updatedAt: 100,
-    completedAt: null,
-    order: 0,
-    deletedAt: null,
-    version: 1,
-    ...over,
-  }
+  return buildTodo({ id: 'a', title: 'cloud', createdAt: 1, updatedAt: 100, ...over })
 }
 
 const bodyOf = (r: RecordedRequest) => JSON.parse(r.body ?? 'null')

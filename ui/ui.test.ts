@@ -1,21 +1,11 @@
 import { describe, expect, it } from 'vitest'
-import type { Category } from '../core'
+import { category } from '../core/testing'
 import { pathsOf } from './icons'
 import { localDateTime, messageOf } from './messages'
 import { colorStyle, priorityStyle } from './theme'
-import { viewTitle } from './viewTitles'
+import { viewTitle } from './views'
 
-const cat = (id: string, name: unknown): Category =>
-  ({
-    id,
-    name,
-    color: 'mint',
-    order: 1,
-    createdAt: 0,
-    updatedAt: 0,
-    deletedAt: null,
-    version: 1,
-  }) as Category
+const cat = (id: string, name: unknown) => category(id, { name: name as string, order: 1 })
 
 describe('viewTitle', () => {
   const categories = [cat('a1', '工作'), cat('b2', 42)]
