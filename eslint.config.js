@@ -41,5 +41,22 @@ export default tseslint.config(
     files: ['**/*.{ts,vue}'],
     rules: { 'no-undef': 'off' },
   },
+  {
+    // The layers: ui/ builds on sync/ and core/, sync/ on core/; never the other way.
+    files: ['core/**/*.{ts,vue}', 'sync/**/*.{ts,vue}'],
+    rules: {
+      'no-restricted-imports': [
+        'error',
+        {
+          patterns: [
+            {
+              group: ['**/ui', '**/ui/**'],
+              message: 'core/ and sync/ must not import ui/.',
+            },
+          ],
+        },
+      ],
+    },
+  },
   prettier,
 )

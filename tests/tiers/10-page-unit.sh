@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The page's unit tests (Vitest, fake-indexeddb) and its lint.
+# The page's unit tests (Vitest, fake-indexeddb), its lint and its formatting.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 npx eslint --max-warnings=0 .
+npx prettier --check .
 npx vitest run
