@@ -15,12 +15,32 @@ describe('host bridge', () => {
   it.each([
     ['no bridge', undefined],
     ['a bridge without invoke', { call: () => null }],
-  ])('with %s the page is outside the shell and commands fail by name', async (_name, bridge) => {
-    const host = await hostWith(bridge)
-    expect(host.insideShell).toBe(false)
-    await expect(host.getDownloadsFolder()).rejects.toThrow(/getDownloadsFolder/)
-    await expect(host.setKeepOnTop(true)).rejects.toBeInstanceOf(host.HostUnavailableError)
-  })
+  ])(
+    'with %s the page is outside the shell and commands fail naming the feature',
+    async (_name, bridge) => {
+      const host = await hostWith(bridge)
+      expect(host.insideShell).toBe(false)
+      const failures = await Promise.all(
+        [
+          host.chooseSaveFile({ defaultPath: 'a', filters: [] }),
+          host.getDownloadsFolder(),
+          host.writeTextToFile('/x', ''),
+          host.setKeepOnTop(true),
+          host.storeSessionToken('t'),
+          host.invokeHost('launchRockets'),
+        ].map((call) => call.catch((e: unknown) => e)),
+      )
+      for (const failure of failures) expect(failure).toBeInstanceOf(host.HostUnavailableError)
+      expect(failures.map((f) => (f as Error).message)).toEqual([
+        '保存文件仅在 Tavo 桌面应用中可用',
+        '保存文件仅在 Tavo 桌面应用中可用',
+        '保存文件仅在 Tavo 桌面应用中可用',
+        '窗口置顶仅在 Tavo 桌面应用中可用',
+        '在本机保存登录状态仅在 Tavo 桌面应用中可用',
+        '此功能仅在 Tavo 桌面应用中可用',
+      ])
+    },
+  )
 
   it.each([
     ['an Error', new Error('拒绝'), '拒绝'],

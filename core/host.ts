@@ -29,10 +29,26 @@ const bridge = findBridge()
 /** True when the page runs inside the desktop shell. */
 export const insideShell: boolean = bridge !== undefined
 
+// What each command is for, in the words a person uses; outside the shell the message names it.
+const FEATURES: Readonly<Record<string, string>> = {
+  getDownloadsFolder: '保存文件',
+  joinPath: '保存文件',
+  chooseSaveFile: '保存文件',
+  writeTextToFile: '保存文件',
+  setKeepOnTop: '窗口置顶',
+  readSessionToken: '在本机保存登录状态',
+  storeSessionToken: '在本机保存登录状态',
+  clearSessionToken: '在本机保存登录状态',
+}
+
 export class HostUnavailableError extends Error {
+  readonly command: string
+
   constructor(command: string) {
-    super(`此功能仅在 Tavo 桌面应用中可用（${command}）`)
+    const feature = Object.hasOwn(FEATURES, command) ? FEATURES[command] : '此功能'
+    super(`${feature}仅在 Tavo 桌面应用中可用`)
     this.name = 'HostUnavailableError'
+    this.command = command
   }
 }
 
