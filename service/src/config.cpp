@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "text.hpp"
@@ -10,39 +11,8 @@
 namespace tavo {
 namespace {
 
-const char* const usage = R"(Usage: tavo-sync [options]
-
-The Tavo sync service. Every option has an environment twin, used when the option is absent.
-
-  --listen HOST:PORT       where to listen (TAVO_SYNC_LISTEN; default 127.0.0.1:8787;
-                           port 0 picks a free port, printed at start)
-  --db URL                 sqlite:PATH or postgresql://... (TAVO_SYNC_DB; default
-                           sqlite: a file in the user's data folder)
-  --allow-origin ORIGIN    a browser origin allowed by CORS, repeatable (TAVO_SYNC_ALLOW_ORIGIN,
-                           comma-separated; default http://127.0.0.1:8780 and
-                           http://localhost:8780); tavo://localhost is always allowed
-  --smtp-url URL           mail relay, smtp://HOST:PORT or smtps://HOST:PORT (TAVO_SYNC_SMTP_URL);
-                           TLS is required unless the relay is on loopback
-  --mail-from ADDR         sender address of the code mails (TAVO_SYNC_MAIL_FROM)
-  --smtp-credentials-file PATH
-                           file holding the relay's user name on its first line and the
-                           password on its second (TAVO_SYNC_SMTP_CREDENTIALS_FILE); or set
-                           TAVO_SYNC_SMTP_USER and TAVO_SYNC_SMTP_PASSWORD
-  --dev-codes              answer sign-in codes as devCode instead of mailing them; only
-                           when listening on loopback (TAVO_SYNC_DEV_CODES=1)
-  --max-body BYTES         largest request body (TAVO_SYNC_MAX_BODY; default 67108864)
-  --rate-limit N           requests per second per client address, 0 for none
-                           (TAVO_SYNC_RATE_LIMIT; default 100, bursts of 10 s pass)
-  --codes-per-client N     sign-in codes one client address may ask for per 15 minutes
-                           (TAVO_SYNC_CODES_PER_CLIENT; default 30, or 1000 with --dev-codes,
-                           where no mail goes out and test suites sign in often)
-  --threads N              request workers (TAVO_SYNC_THREADS; default 64)
-  --help                   this text
-  --version                the version
-)";
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
+std::string env(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
   return v ? v : "";
 }
 
@@ -62,6 +32,165 @@ std::vector<std::string> split_commas(const std::string& s) {
   std::string item;
   while (std::getline(in, item, ','))
     if (!(item = trim_space(item)).empty()) out.push_back(item);
+  return out;
+}
+
+// Every flag once: its name, value shape, environment twin, help text and default (both
+// shown by --help), and how its value lands in the configuration. `apply` returns an error
+// message, or an empty string when the value is taken.
+struct Flag {
+  std::string_view name;
+  std::string_view value;  // empty: a switch without a value
+  std::string_view env;
+  std::string_view help;
+  std::string_view fallback;  // the default as --help shows it
+  enum Kind { single, list, toggle } kind = single;
+  std::string (*apply)(Config&, const std::string&);
+};
+
+std::string set_uint(const std::string& v, std::uint64_t min, std::uint64_t max, std::uint64_t& out,
+                     std::string_view error) {
+  std::uint64_t n = 0;
+  if (!parse_uint(v, n) || n < min || n > max) return std::string(error);
+  out = n;
+  return {};
+}
+
+const Flag flags[] = {
+    {"--listen", "HOST:PORT", "TAVO_SYNC_LISTEN",
+     "where to listen; port 0 picks a free port, printed at start", "127.0.0.1:8787", Flag::single,
+     [](Config& c, const std::string& v) {
+       c.listen = v;
+       std::string host;
+       std::uint16_t port = 0;
+       if (!split_host_port(v, host, port))
+         return "--listen wants HOST:PORT with an IP address, got " + v;
+       return std::string();
+     }},
+    {"--db", "URL", "TAVO_SYNC_DB", "sqlite:PATH or postgresql://...",
+     "sqlite: a file in the user's data folder", Flag::single,
+     [](Config& c, const std::string& v) {
+       c.db = v;
+       return std::string();
+     }},
+    {"--allow-origin", "ORIGIN", "TAVO_SYNC_ALLOW_ORIGIN",
+     "a browser origin allowed by CORS, repeatable (the environment twin takes a\n"
+     "comma-separated list); tavo://localhost is always allowed",
+     "http://127.0.0.1:8780 and http://localhost:8780", Flag::list,
+     [](Config& c, const std::string& v) {
+       if (v == "*" || v.find("://") == std::string::npos || v.back() == '/')
+         return "--allow-origin wants an origin such as http://127.0.0.1:8780, got " + v;
+       c.allow_origins.push_back(v);
+       return std::string();
+     }},
+    {"--smtp-url", "URL", "TAVO_SYNC_SMTP_URL",
+     "mail relay, smtp://HOST:PORT or smtps://HOST:PORT; TLS is required unless\n"
+     "the relay is on loopback",
+     "none", Flag::single,
+     [](Config& c, const std::string& v) {
+       if (v.rfind("smtp://", 0) != 0 && v.rfind("smtps://", 0) != 0)
+         return std::string("--smtp-url must start with smtp:// or smtps://");
+       c.smtp_url = v;
+       return std::string();
+     }},
+    {"--mail-from", "ADDR", "TAVO_SYNC_MAIL_FROM",
+     "sender of the code mails: an address, or \"Name <address>\"", "none", Flag::single,
+     [](Config& c, const std::string& v) {
+       auto sender = parse_sender(v);
+       if (!sender)
+         return std::string("--mail-from wants an e-mail address or \"Name <address>\", got " + v);
+       c.mail_from = sender->address;
+       c.mail_from_name = sender->name;
+       return std::string();
+     }},
+    {"--smtp-credentials-file", "PATH", "TAVO_SYNC_SMTP_CREDENTIALS_FILE",
+     "file holding the relay's user name on its first line and the password on\n"
+     "its second; or set TAVO_SYNC_SMTP_USER and TAVO_SYNC_SMTP_PASSWORD",
+     "none", Flag::single,
+     [](Config& c, const std::string& v) {
+       std::ifstream in(v);
+       if (!in) return "cannot read the SMTP credentials file " + v;
+       std::getline(in, c.smtp_user);
+       std::getline(in, c.smtp_password);
+       for (auto* s : {&c.smtp_user, &c.smtp_password})
+         if (!s->empty() && s->back() == '\r') s->pop_back();
+       return std::string();
+     }},
+    {"--dev-codes", "", "TAVO_SYNC_DEV_CODES",
+     "answer sign-in codes as devCode instead of mailing them; only when listening\n"
+     "on loopback (the environment twin takes 1, true or yes)",
+     "off", Flag::toggle,
+     [](Config& c, const std::string&) {
+       c.dev_codes = true;
+       // No mail goes out and test suites sign in often.
+       c.codes_per_client = 1000;
+       return std::string();
+     }},
+    {"--max-body", "BYTES", "TAVO_SYNC_MAX_BODY", "largest request body (at least 1024)",
+     "67108864 (64 MiB)", Flag::single,
+     [](Config& c, const std::string& v) {
+       return set_uint(v, 1024, std::uint64_t{1} << 40, c.max_body,
+                       "--max-body wants a number of bytes (at least 1024)");
+     }},
+    {"--rate-limit", "N", "TAVO_SYNC_RATE_LIMIT",
+     "requests per second per client address, 0 for none; bursts of 10 s pass", "100", Flag::single,
+     [](Config& c, const std::string& v) {
+       std::uint64_t n = 0;
+       auto e =
+           set_uint(v, 0, 1000000, n, "--rate-limit wants a whole number of requests per second");
+       c.rate_limit = static_cast<double>(n);
+       return e;
+     }},
+    {"--codes-per-client", "N", "TAVO_SYNC_CODES_PER_CLIENT",
+     "sign-in codes one client address may ask for per 15 minutes", "30, or 1000 with --dev-codes",
+     Flag::single,
+     [](Config& c, const std::string& v) {
+       std::uint64_t n = 0;
+       auto e = set_uint(v, 1, 100000, n, "--codes-per-client wants a positive number");
+       c.codes_per_client = static_cast<int>(n);
+       return e;
+     }},
+    {"--threads", "N", "TAVO_SYNC_THREADS", "request workers", "64", Flag::single,
+     [](Config& c, const std::string& v) {
+       std::uint64_t n = 0;
+       auto e = set_uint(v, 1, 1024, n, "--threads wants 1 to 1024");
+       c.threads = static_cast<int>(n);
+       return e;
+     }},
+};
+
+const Flag* find_flag(std::string_view name) {
+  for (const auto& f : flags)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+std::string usage() {
+  std::string out =
+      "Usage: tavo-sync [options]\n\n"
+      "The Tavo sync service. Every option has an environment twin, used when the option is "
+      "absent.\n\n";
+  constexpr std::size_t column = 27;
+  auto indent = [&](std::string_view text) {
+    std::string s;
+    for (char ch : text) {
+      s += ch;
+      if (ch == '\n') s += std::string(column, ' ');
+    }
+    return s;
+  };
+  for (const auto& f : flags) {
+    std::string head = "  " + std::string(f.name);
+    if (!f.value.empty()) head += " " + std::string(f.value);
+    if (head.size() + 1 > column)
+      out += head + "\n" + std::string(column, ' ');
+    else
+      out += head + std::string(column - head.size(), ' ');
+    out += indent(f.help) + "\n" + std::string(column, ' ') + "[" + std::string(f.env) +
+           "; default " + std::string(f.fallback) + "]\n";
+  }
+  out += "  --help                   this text\n";
+  out += "  --version                the version";
   return out;
 }
 
@@ -109,138 +238,98 @@ std::string redact_url(const std::string& url) {
   return url.substr(0, colon + 1) + "***" + url.substr(at);
 }
 
+std::optional<Sender> parse_sender(std::string_view raw) {
+  std::string text = trim_space(raw);
+  Sender s;
+  std::string address = text;
+  if (!text.empty() && text.back() == '>') {
+    auto open = text.rfind('<');
+    if (open == std::string::npos) return std::nullopt;
+    address = text.substr(open + 1, text.size() - open - 2);
+    s.name = trim_space(text.substr(0, open));
+    if (s.name.size() >= 2 && s.name.front() == '"' && s.name.back() == '"')
+      s.name = s.name.substr(1, s.name.size() - 2);
+    // The name goes into a mail header: nothing that could end it or start another.
+    for (unsigned char ch : s.name)
+      if (ch < 0x20 || ch == 0x7F || ch == '"' || ch == '\\' || ch == '<' || ch == '>')
+        return std::nullopt;
+  }
+  auto normal = normalize_email(address);
+  if (!normal) return std::nullopt;
+  s.address = *normal;
+  return s;
+}
+
 ParsedArgs parse_args(int argc, const char* const* argv) {
-  Config c;
-  std::optional<std::string> listen, db, smtp_url, mail_from, cred_file, max_body, rate, codes,
-      threads;
-  std::vector<std::string> origins;
-  bool dev = false;
+  // Values given on the command line, by flag; the environment fills the flags left out.
+  std::map<std::string_view, std::vector<std::string>> given;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    std::string value;
+    std::optional<std::string> value;
     auto eq = a.find('=');
-    bool inline_value = a.rfind("--", 0) == 0 && eq != std::string::npos;
-    if (inline_value) {
+    if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
       value = a.substr(eq + 1);
       a = a.substr(0, eq);
     }
-    auto take = [&](std::optional<std::string>& slot) -> bool {
-      if (!inline_value) {
-        if (i + 1 >= argc) return false;
-        value = argv[++i];
-      }
-      slot = value;
-      return true;
-    };
-    if (a == "--help" || a == "-h") return {std::nullopt, 0, usage};
+    if (a == "--help" || a == "-h") return {std::nullopt, 0, usage()};
     if (a == "--version") return {std::nullopt, 0, std::string("tavo-sync ") + TAVO_VERSION};
-    if (a == "--dev-codes") {
-      dev = true;
-      continue;
-    }
     if (a == "--smtp-password" || a == "--smtp-user")
       return fail(
           a +
           " is not accepted: a flag value shows in the process list; use TAVO_SYNC_SMTP_USER "
           "and TAVO_SYNC_SMTP_PASSWORD or --smtp-credentials-file");
-    std::optional<std::string> origin;
-    bool ok = a == "--listen"                  ? take(listen)
-              : a == "--db"                    ? take(db)
-              : a == "--allow-origin"          ? take(origin)
-              : a == "--smtp-url"              ? take(smtp_url)
-              : a == "--mail-from"             ? take(mail_from)
-              : a == "--smtp-credentials-file" ? take(cred_file)
-              : a == "--max-body"              ? take(max_body)
-              : a == "--rate-limit"            ? take(rate)
-              : a == "--codes-per-client"      ? take(codes)
-              : a == "--threads"               ? take(threads)
-                                               : (void(value = "?"), false);
-    if (!ok) {
-      if (value == "?") return fail("unknown option " + a + " (see --help)");
-      return fail(a + " needs a value");
+    const Flag* f = find_flag(a);
+    if (!f) return fail("unknown option " + a + " (see --help)");
+    if (f->kind == Flag::toggle) {
+      if (value) return fail(a + " takes no value");
+      given[f->name] = {"1"};
+      continue;
     }
-    if (origin) origins.push_back(*origin);
+    if (!value) {
+      if (i + 1 >= argc) return fail(a + " needs a value");
+      value = argv[++i];
+    }
+    auto& slot = given[f->name];
+    if (f->kind == Flag::single) slot.clear();
+    slot.push_back(*value);
   }
 
-  auto pick = [](std::optional<std::string>& flag, const char* name) {
-    if (!flag && !env(name).empty()) flag = env(name);
-  };
-  pick(listen, "TAVO_SYNC_LISTEN");
-  pick(db, "TAVO_SYNC_DB");
-  pick(smtp_url, "TAVO_SYNC_SMTP_URL");
-  pick(mail_from, "TAVO_SYNC_MAIL_FROM");
-  pick(cred_file, "TAVO_SYNC_SMTP_CREDENTIALS_FILE");
-  pick(max_body, "TAVO_SYNC_MAX_BODY");
-  pick(rate, "TAVO_SYNC_RATE_LIMIT");
-  pick(codes, "TAVO_SYNC_CODES_PER_CLIENT");
-  pick(threads, "TAVO_SYNC_THREADS");
-  if (origins.empty() && !env("TAVO_SYNC_ALLOW_ORIGIN").empty())
-    origins = split_commas(env("TAVO_SYNC_ALLOW_ORIGIN"));
-  std::string dev_env = env("TAVO_SYNC_DEV_CODES");
-  if (!dev && (dev_env == "1" || dev_env == "true" || dev_env == "yes")) dev = true;
+  Config c;
+  c.db = default_db_url();
+  for (const auto& f : flags) {
+    std::vector<std::string> values;
+    if (auto it = given.find(f.name); it != given.end()) {
+      values = it->second;
+    } else if (std::string e = env(f.env); !e.empty()) {
+      if (f.kind == Flag::list)
+        values = split_commas(e);
+      else if (f.kind == Flag::toggle) {
+        if (e == "1" || e == "true" || e == "yes") values = {"1"};
+      } else
+        values = {e};
+    }
+    if (values.empty()) continue;
+    if (f.kind == Flag::list) c.allow_origins.clear();
+    for (const auto& v : values)
+      if (std::string error = f.apply(c, v); !error.empty()) return fail(error);
+  }
+  c.smtp_user = c.smtp_user.empty() ? env("TAVO_SYNC_SMTP_USER") : c.smtp_user;
+  c.smtp_password = c.smtp_password.empty() ? env("TAVO_SYNC_SMTP_PASSWORD") : c.smtp_password;
 
-  if (listen) c.listen = *listen;
   std::string host;
   std::uint16_t port = 0;
-  if (!split_host_port(c.listen, host, port))
-    return fail("--listen wants HOST:PORT with an IP address, got " + c.listen);
-  c.db = db ? *db : default_db_url();
-  if (!origins.empty()) c.allow_origins = origins;
-  for (const auto& o : c.allow_origins)
-    if (o == "*" || o.find("://") == std::string::npos || o.back() == '/')
-      return fail("--allow-origin wants an origin such as http://127.0.0.1:8780, got " + o);
-  c.dev_codes = dev;
-  std::uint64_t n = 0;
-  if (max_body) {
-    if (!parse_uint(*max_body, n) || n < 1024)
-      return fail("--max-body wants a number of bytes (at least 1024)");
-    c.max_body = n;
-  }
-  if (rate) {
-    if (!parse_uint(*rate, n) || n > 1000000)
-      return fail("--rate-limit wants a whole number of requests per second");
-    c.rate_limit = static_cast<double>(n);
-  }
-  if (c.dev_codes) c.codes_per_client = 1000;
-  if (codes) {
-    if (!parse_uint(*codes, n) || n < 1 || n > 100000)
-      return fail("--codes-per-client wants a positive number");
-    c.codes_per_client = static_cast<int>(n);
-  }
-  if (threads) {
-    if (!parse_uint(*threads, n) || n < 1 || n > 1024) return fail("--threads wants 1 to 1024");
-    c.threads = static_cast<int>(n);
-  }
-
+  split_host_port(c.listen, host, port);
   if (c.dev_codes && !is_loopback_host(host))
     return fail(
         "--dev-codes hands sign-in codes to whoever asks; it is refused unless --listen is a "
         "loopback address (127.0.0.1, ::1), got " +
         host);
-  if (smtp_url) c.smtp_url = *smtp_url;
-  if (mail_from) c.mail_from = *mail_from;
-  if (!c.dev_codes) {
-    if (c.smtp_url.empty() || c.mail_from.empty())
-      return fail(
-          "no way to deliver sign-in codes: give --smtp-url and --mail-from, or --dev-codes for "
-          "local development");
-  }
-  if (!c.smtp_url.empty()) {
-    if (c.smtp_url.rfind("smtp://", 0) != 0 && c.smtp_url.rfind("smtps://", 0) != 0)
-      return fail("--smtp-url must start with smtp:// or smtps://");
-    if (c.mail_from.empty() || !normalize_email(c.mail_from))
-      return fail("--mail-from wants a plain e-mail address");
-  }
-  c.smtp_user = env("TAVO_SYNC_SMTP_USER");
-  c.smtp_password = env("TAVO_SYNC_SMTP_PASSWORD");
-  if (cred_file) {
-    std::ifstream in(*cred_file);
-    if (!in) return fail("cannot read the SMTP credentials file " + *cred_file);
-    std::getline(in, c.smtp_user);
-    std::getline(in, c.smtp_password);
-    for (auto* s : {&c.smtp_user, &c.smtp_password})
-      if (!s->empty() && s->back() == '\r') s->pop_back();
-  }
+  if (!c.dev_codes && (c.smtp_url.empty() || c.mail_from.empty()))
+    return fail(
+        "no way to deliver sign-in codes: give --smtp-url and --mail-from, or --dev-codes for "
+        "local development");
+  if (!c.smtp_url.empty() && c.mail_from.empty())
+    return fail("--smtp-url needs --mail-from, the sender of the code mails");
   return {c, 0, {}};
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// Command-line flags and their environment twins.
+// Command-line flags and their environment twins, from one table in config.cpp.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavo {
@@ -12,9 +13,10 @@ struct Config {
   std::string db;  // empty: a file in the user's data folder
   std::vector<std::string> allow_origins = {"http://127.0.0.1:8780", "http://localhost:8780"};
   std::string smtp_url;
-  std::string mail_from;
-  std::string smtp_user;      // from the environment or the credentials file only
-  std::string smtp_password;  // likewise
+  std::string mail_from;       // the sender's address
+  std::string mail_from_name;  // the sender's display name, may be empty
+  std::string smtp_user;       // from the environment or the credentials file only
+  std::string smtp_password;   // likewise
   bool dev_codes = false;
   std::uint64_t max_body = 64ull * 1024 * 1024;
   // Requests per second per client address (0: no limit); bursts of ten seconds pass.
@@ -36,6 +38,13 @@ ParsedArgs parse_args(int argc, const char* const* argv);
 // Splits "HOST:PORT" ("[::1]:8787" for IPv6). False when malformed.
 bool split_host_port(const std::string& listen, std::string& host, std::uint16_t& port);
 bool is_loopback_host(const std::string& host);
+
+// "Name <address>", "\"Name\" <address>" or a bare address.
+struct Sender {
+  std::string name;
+  std::string address;
+};
+std::optional<Sender> parse_sender(std::string_view raw);
 
 std::string default_db_url();
 // A database URL with any password replaced, fit for a log line.

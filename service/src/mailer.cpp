@@ -39,26 +39,34 @@ std::size_t read_chunk(char* buf, std::size_t size, std::size_t n, void* user) {
 
 }  // namespace
 
-SmtpMailer::SmtpMailer(std::string url, std::string from, std::string user, std::string password)
+SmtpMailer::SmtpMailer(std::string url, std::string from, std::string from_name, std::string user,
+                       std::string password)
     : url_(std::move(url)),
       from_(std::move(from)),
+      from_name_(std::move(from_name)),
       user_(std::move(user)),
       password_(std::move(password)) {
   // A relay on this machine may speak plain SMTP; anything else must use TLS.
   require_tls_ = !is_loopback_host(host_of(url_));
 }
 
-std::string SmtpMailer::compose(const std::string& from, const std::string& to,
-                                const std::string& code) {
+std::string SmtpMailer::compose(const std::string& from, const std::string& from_name,
+                                const std::string& to, const std::string& code) {
+  // The name as a quoted string, or as an encoded word when it is not plain ASCII.
+  std::string name = from_name.empty() ? "Tavo" : from_name;
+  bool ascii = true;
+  for (unsigned char ch : name)
+    if (ch >= 0x80) ascii = false;
+  std::string shown = ascii ? "\"" + name + "\"" : "=?UTF-8?B?" + base64(name) + "?=";
   char date[64];
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&t, &tm);
   std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
   std::string domain = from.substr(from.find('@') + 1);
-  return "Date: " + std::string(date) + "\r\n" + "From: Tavo <" + from + ">\r\n" + "To: <" + to +
-         ">\r\n" + "Message-ID: <" + uuid_v4() + "@" + domain + ">\r\n" + "Subject: =?UTF-8?B?" +
-         base64("Tavo 登录验证码：" + code) + "?=\r\n" +
+  return "Date: " + std::string(date) + "\r\n" + "From: " + shown + " <" + from + ">\r\n" +
+         "To: <" + to + ">\r\n" + "Message-ID: <" + uuid_v4() + "@" + domain + ">\r\n" +
+         "Subject: =?UTF-8?B?" + base64("Tavo 登录验证码：" + code) + "?=\r\n" +
          "MIME-Version: 1.0\r\n"
          "Content-Type: text/plain; charset=UTF-8\r\n"
          "Content-Transfer-Encoding: 8bit\r\n"
@@ -72,7 +80,7 @@ std::string SmtpMailer::compose(const std::string& from, const std::string& to,
 }
 
 void SmtpMailer::send_code(const std::string& to, const std::string& code) {
-  std::string message = compose(from_, to, code);
+  std::string message = compose(from_, from_name_, to, code);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) throw std::runtime_error("libcurl could not start");
   CURL* h = curl.get();

@@ -37,8 +37,9 @@ int main(int argc, char** argv) {
     auto store = Store::open(config.db, 16);
     std::unique_ptr<Mailer> mailer;
     if (!config.dev_codes)
-      mailer = std::make_unique<SmtpMailer>(config.smtp_url, config.mail_from, config.smtp_user,
-                                            config.smtp_password);
+      mailer =
+          std::make_unique<SmtpMailer>(config.smtp_url, config.mail_from, config.mail_from_name,
+                                       config.smtp_user, config.smtp_password);
     Service service(config, *store, mailer.get());
     ServerOptions options{host, port, config.max_body, config.threads};
     serve(service, options, [&](std::uint16_t bound) {

@@ -1,6 +1,9 @@
 #pragma once
 // handle_request: one HTTP request in, one response out. No sockets here, so routing,
 // validation and the sync rules are tested (and fuzzed) without a network.
+// The code is split by job: service.cpp routes and turns failures into replies (reply.cpp),
+// access.cpp holds CORS and rate limits, request.cpp the checks on what a request carries,
+// auth_handlers.cpp and sync_handlers.cpp the handlers of each area.
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -50,18 +53,25 @@ class Service {
 
  private:
   Response route(const Request& req);
+
+  // access.cpp: who may ask.
   void add_cors(Response& res, const std::string& origin) const;
   bool origin_allowed(const std::string& origin) const;
   void check_rate(const std::string& client);
 
+  // auth_handlers.cpp
   Response send_code(const Request& req);
   Response verify(const Request& req);
   Response me(const Request& req);
   Response logout(const Request& req);
+
+  // sync_handlers.cpp
   Response migrate(const Request& req);
   Response snapshot(const Request& req);
   Response push(const Request& req);
-  Response pull(const Request& req, std::string_view query);
+  Response pull(const Request& req);
+
+  Response health(const Request& req);
 
   Config config_;
   Store& store_;

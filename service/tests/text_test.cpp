@@ -104,7 +104,21 @@ TEST(ParseArgs, RefusesUnsafeOrIncompleteConfigurations) {
       {{"tavo-sync", "--dev-codes", "--allow-origin", "*"}, 2, "origin"},
       {{"tavo-sync", "--dev-codes", "--frobnicate"}, 2, "unknown option"},
       {{"tavo-sync", "--dev-codes", "--db"}, 2, "needs a value"},
-      {{"tavo-sync", "--help"}, 0, "--listen"},
+      {{"tavo-sync", "--help"}, 0, "TAVO_SYNC_MAX_BODY"},
+      {{"tavo-sync", "--smtp-url", "smtp://m.example.com", "--mail-from", "Tavo <no-reply@x.org>"},
+       0,
+       ""},
+      {{"tavo-sync", "--smtp-url", "smtp://m.example.com", "--mail-from",
+        "\"Tavo 同步\" <a@x.org>"},
+       0,
+       ""},
+      {{"tavo-sync", "--smtp-url", "smtp://m.example.com", "--mail-from", "Ta\rvo <a@x.org>"},
+       2,
+       "--mail-from"},
+      {{"tavo-sync", "--smtp-url", "smtp://m.example.com", "--mail-from", "Tavo <a@x.org"},
+       2,
+       "--mail-from"},
+      {{"tavo-sync", "--dev-codes=1"}, 2, "takes no value"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_args(static_cast<int>(c.argv.size()), c.argv.data());
@@ -118,6 +132,23 @@ TEST(ParseArgs, RefusesUnsafeOrIncompleteConfigurations) {
   auto parsed = parse_args(5, argv);
   ASSERT_TRUE(parsed.config);
   EXPECT_EQ(parsed.config->allow_origins, (std::vector<std::string>{"http://a:1", "http://b:2"}));
+}
+
+TEST(ParseArgs, TheSenderKeepsItsNameApartFromItsAddress) {
+  const char* argv[] = {"tavo-sync", "--smtp-url", "smtp://m.example.com", "--mail-from",
+                        "Tavo <No-Reply@Example.org>"};
+  auto parsed = parse_args(5, argv);
+  ASSERT_TRUE(parsed.config) << parsed.message;
+  EXPECT_EQ(parsed.config->mail_from, "no-reply@example.org");
+  EXPECT_EQ(parsed.config->mail_from_name, "Tavo");
+}
+
+TEST(ParseArgs, HelpListsEveryFlagWithItsTwin) {
+  const char* argv[] = {"tavo-sync", "--help"};
+  std::string help = parse_args(2, argv).message;
+  for (const char* part : {"--listen", "TAVO_SYNC_LISTEN", "--db", "TAVO_SYNC_DB", "--dev-codes",
+                           "TAVO_SYNC_DEV_CODES", "--threads", "TAVO_SYNC_THREADS"})
+    EXPECT_NE(help.find(part), std::string::npos) << part;
 }
 
 TEST(ParseArgs, EnvironmentTwinsFillWhatFlagsLeaveOpen) {

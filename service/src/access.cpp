@@ -1,0 +1,43 @@
+// Who may ask: CORS origins and the per-client request rate.
+#include <algorithm>
+
+#include "error.hpp"
+#include "service.hpp"
+
+namespace tavo {
+
+bool Service::origin_allowed(const std::string& origin) const {
+  if (origin == "tavo://localhost") return true;
+  return std::find(config_.allow_origins.begin(), config_.allow_origins.end(), origin) !=
+         config_.allow_origins.end();
+}
+
+void Service::add_cors(Response& res, const std::string& origin) const {
+  res.headers.emplace_back("Vary", "Origin");
+  if (!origin.empty() && origin_allowed(origin))
+    res.headers.emplace_back("Access-Control-Allow-Origin", origin);
+}
+
+void Service::check_rate(const std::string& client) {
+  if (config_.rate_limit <= 0) return;
+  std::int64_t now = clock_();
+  double capacity = config_.rate_limit * 10;
+  std::lock_guard lock(rate_mu_);
+  if (buckets_.size() > 50000) {
+    // Forget clients whose bucket has refilled; they look the same as new ones.
+    std::erase_if(buckets_, [&](const auto& kv) {
+      return kv.second.tokens + (now - kv.second.at) * config_.rate_limit / 1000.0 >= capacity;
+    });
+  }
+  auto [it, fresh] = buckets_.try_emplace(client, Bucket{capacity, now});
+  Bucket& b = it->second;
+  if (!fresh) {
+    b.tokens = std::min(capacity,
+                        b.tokens + static_cast<double>(now - b.at) * config_.rate_limit / 1000.0);
+    b.at = now;
+  }
+  if (b.tokens < 1) throw errors::rate_limited();
+  b.tokens -= 1;
+}
+
+}  // namespace tavo
