@@ -61,7 +61,7 @@ class CollisionFree : public testing::TestWithParam<CollisionCase> {};
 TEST_P(CollisionFree, PicksTheFirstFreeName) {
   const auto& c = GetParam();
   auto exists = [&](const std::string& path) { return c.taken.count(path) > 0; };
-  EXPECT_EQ(collisionFreePath("/d", c.file, exists, 4242), c.expected);
+  EXPECT_EQ(collisionFreePath("/d", c.file, exists, 4242, PathStyle::posix), c.expected);
 }
 
 std::set<std::string> takenUpTo(int last) {
@@ -83,6 +83,18 @@ INSTANTIATE_TEST_SUITE_P(
         CollisionCase{"counter_999", "a.json", takenUpTo(998), "/d/a (999).json"},
         CollisionCase{"all_taken_uses_pid", "a.json", takenUpTo(999), "/d/a-4242"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The same rule in a Windows folder: "\\" joins, whichever separator the folder ends with.
+TEST(CollisionFreeWindows, JoinsWithBackslashes) {
+  std::set<std::string> taken{"C:\\Users\\u\\Downloads\\a.json"};
+  auto exists = [&](const std::string& path) { return taken.count(path) > 0; };
+  EXPECT_EQ(collisionFreePath("C:\\Users\\u\\Downloads", "a.json", exists, 7, PathStyle::windows),
+            "C:\\Users\\u\\Downloads\\a (1).json");
+  EXPECT_EQ(collisionFreePath("C:\\Users\\u\\Downloads\\", "b.json", exists, 7, PathStyle::windows),
+            "C:\\Users\\u\\Downloads\\b.json");
+  EXPECT_EQ(collisionFreePath("C:/Temp/", "b.json", exists, 7, PathStyle::windows),
+            "C:/Temp/b.json");
+}
 
 }  // namespace
 }  // namespace tavo

@@ -59,5 +59,17 @@ TEST(HandoverFrame, ReplacesInvalidUtf8) {
   EXPECT_EQ(decoded->arguments, std::vector<std::string>{"x\xef\xbf\xbd"});
 }
 
+TEST(Activation, RoundTripsAndTakesTheLaunchTime) {
+  Activation sent{"launcher-42-host-tavo-0_TIME123456789", "token\xff"};
+  Activation got = decodeActivationPayload(encodeActivationPayload(sent));
+  EXPECT_EQ(got.startupId, sent.startupId);
+  EXPECT_EQ(got.token, "token\xef\xbf\xbd");
+  EXPECT_EQ(decodeActivationPayload(""), Activation{});
+  EXPECT_EQ(launchTimestamp(got.startupId), 123456789u);
+  for (const char* none : {"", "abc", "x_TIME", "x_TIME12a", "x_TIME99999999999", "_TIME-1"}) {
+    EXPECT_EQ(launchTimestamp(none), 0u) << none;
+  }
+}
+
 }  // namespace
 }  // namespace tavo

@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "host_commands.h"
+
 namespace tavo {
 namespace {
 
-const PermissionSet kGrant{
-    "main",
-    "tavo://localhost",
-    {"getDownloadsFolder", "joinPath", "chooseSaveFile", "writeTextToFile", "setKeepOnTop",
-     "readSessionToken", "storeSessionToken", "clearSessionToken"}};
+const PermissionSet kGrant = hostCommandGrant("main", "tavo://localhost");
 
 struct CallCase {
   const char* name;
@@ -50,8 +48,33 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"other_port", "main", "tavo://localhost:8080/", "joinPath", false},
         CallCase{"data_url", "main", "data:text/html,x", "joinPath", false},
         CallCase{"about_blank", "main", "about:blank", "joinPath", false},
-        CallCase{"no_page", "main", "", "joinPath", false}),
+        CallCase{"no_page", "main", "", "joinPath", false},
+        CallCase{"userinfo_is_not_the_host", "main", "tavo://localhost@evil/", "joinPath", false},
+        CallCase{"userinfo_before_our_host", "main", "tavo://x@localhost/", "joinPath", true},
+        CallCase{"escaped_host", "main", "tavo://local%68ost/", "joinPath", true},
+        CallCase{"no_authority", "main", "tavo:localhost/", "joinPath", false},
+        CallCase{"bad_port", "main", "tavo://localhost:x/", "joinPath", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct OriginCase {
+  const char* uri;
+  const char* origin;
+};
+
+class Origin : public testing::TestWithParam<OriginCase> {};
+
+TEST_P(Origin, OfAUri) { EXPECT_EQ(originOf(GetParam().uri), GetParam().origin); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Origin,
+    testing::Values(OriginCase{"tavo://localhost/index.html", "tavo://localhost"},
+                    OriginCase{"HTTPS://Example.COM:0443/x?y#z", "https://example.com:443"},
+                    OriginCase{"http://[::1]:8787/api", "http://::1:8787"},
+                    OriginCase{"http://user:pw@host:1/", "http://host:1"},
+                    OriginCase{"tavo://localhost?x", "tavo://localhost"},
+                    OriginCase{"tavo://localhost#x", "tavo://localhost"},
+                    OriginCase{"blob:tavo://localhost/1", ""}, OriginCase{"file:///etc", ""},
+                    OriginCase{"1abc://host/", ""}, OriginCase{"://host/", ""}));
 
 TEST(WriteScope, AllowsExactlyTheChosenPaths) {
   WriteScope scope;

@@ -11,6 +11,34 @@ echo "-- shell unit tests"
 timeout 300 ctest --test-dir "$cmake_dir" -L shell --output-on-failure --timeout 60 -j2 | tail -n 3 ||
   status=1
 
+# The portable rules built for Windows (mingw-w64) and their tests run under Wine, in a prefix of
+# their own that is removed afterwards.
+echo "-- shell portable rules on Windows (mingw-w64 + Wine)"
+win_build=build/shell-windows
+if ! { cmake -S shell/tests/windows -B "$win_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/shell/tests/windows/mingw-w64.cmake" >"$win_build.log" 2>&1 &&
+  timeout 900 cmake --build "$win_build" -j2 >>"$win_build.log" 2>&1; }; then
+  status=1
+  echo "shell: the Windows build of the portable rules failed"
+  tail -n 30 "$win_build.log"
+else
+  prefix=$(mktemp -d)
+  if WINEDEBUG=-all WINEPREFIX="$prefix" WINEDLLOVERRIDES="mscoree,mshtml=" \
+    timeout 300 /usr/lib/wine/wine64 "$win_build/tavo-shell-rules-tests.exe" --gtest_brief=1 \
+    >"$win_build/wine.log" 2>&1; then
+    grep -E '^\[  PASSED  \]' "$win_build/wine.log"
+  else
+    status=1
+    echo "shell: the portable rules' tests failed under Wine"
+    grep -E '(FAILED|Failure|error|Expected|Which is|actual)' "$win_build/wine.log" | head -n 40
+    tail -n 5 "$win_build/wine.log"
+  fi
+  wineserver_bin=/usr/lib/wine/wineserver64
+  [ -x "$wineserver_bin" ] || wineserver_bin=/usr/lib/wine/wineserver
+  WINEPREFIX="$prefix" "$wineserver_bin" -k 2>/dev/null
+  rm -rf "$prefix"
+fi
+
 # WebKitWebDriver may only drive a test build: it lives in its own folder, with the test page.
 test_build=build/shell-test
 echo "-- building the automation build in $test_build"

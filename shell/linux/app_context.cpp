@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "host_commands.h"
+
 namespace tavo {
 namespace {
 
@@ -36,11 +38,7 @@ std::optional<AppContext> buildAppContext(std::string& error) {
       .description = "Tavo - Go slow. Go light.",
       .windows = {MainWindowConfig{}},
       .pageAssets = EmbeddedAssets::page(),
-      .permissions = {.windowLabel = "main",
-                      .origin = "tavo://localhost",
-                      .commands = {"getDownloadsFolder", "joinPath", "chooseSaveFile",
-                                   "writeTextToFile", "setKeepOnTop", "readSessionToken",
-                                   "storeSessionToken", "clearSessionToken"}},
+      .permissions = hostCommandGrant("main", "tavo://localhost"),
       .icons = {},
       .pageOrigin = "tavo://localhost",
   };

@@ -1,5 +1,6 @@
-// HostBridge: the page's calls to the host, checked against the PermissionSet. The message
-// handler lives in the bridge script world of the main window's view only (see page_scripts.h).
+// HostBridge: the Linux handlers of the host-command table. The message handler lives in the
+// bridge script world of the main window's view only (see page_scripts.h); each call is checked
+// against the PermissionSet and decoded by the table before a handler here runs.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "host_commands.h"
 #include "permissions.h"
 #include "token_store.h"
 
@@ -14,24 +16,28 @@ namespace tavo {
 
 class MainWindow;
 
-class HostBridge {
+class HostBridge : public HostCommandHandlers {
  public:
   using FindWindow = std::function<MainWindow*(const std::string& label)>;
 
   HostBridge(MainWindow& window, const PermissionSet& permissions, FindWindow findWindow);
-  ~HostBridge();
+  ~HostBridge() override;
   HostBridge(const HostBridge&) = delete;
   HostBridge& operator=(const HostBridge&) = delete;
 
+  void getDownloadsFolder(Reply reply) override;
+  void chooseSaveFile(const SaveFileOptions& options, Reply reply) override;
+  void writeTextToFile(const std::string& path, const std::string& contents, Reply reply) override;
+  void setKeepOnTop(const std::string& label, bool value, Reply reply) override;
+  void readSessionToken(Reply reply) override;
+  void storeSessionToken(const std::string& token, Reply reply) override;
+  void clearSessionToken(Reply reply) override;
+
  private:
-  struct Call;
   static gboolean onMessage(WebKitUserContentManager*, JSCValue* message,
                             WebKitScriptMessageReply* reply, gpointer self);
-  void run(Call* call, const std::string& command, JSCValue* args);
   struct SaveDialog;
   static void onSaveDialogResponse(GtkNativeDialog* native, int response, gpointer data);
-  void chooseSaveFile(Call* call, JSCValue* args);
-  void writeTextToFile(Call* call, JSCValue* args);
 
   MainWindow& window_;
   const PermissionSet& permissions_;

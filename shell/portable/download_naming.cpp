@@ -1,15 +1,13 @@
 #include "download_naming.h"
 
-#include <glib.h>
+#include "paths.h"
+#include "utf8.h"
 
 namespace tavo {
 namespace {
 
 bool isBlank(std::string_view text) {
-  for (char c : text) {
-    if (!g_ascii_isspace(c)) return false;
-  }
-  return true;
+  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
 
 std::string nameFromUrl(std::string_view url) {
@@ -22,43 +20,41 @@ std::string nameFromUrl(std::string_view url) {
   return std::string(tail);
 }
 
-std::string joinFolder(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && folder.back() == '/') return folder + name;
-  return folder + "/" + name;
+std::string joinFolder(const std::string& folder, const std::string& name, PathStyle style) {
+  bool separated = !folder.empty() &&
+                   (folder.back() == '/' || (style == PathStyle::windows && folder.back() == '\\'));
+  if (separated) return folder + name;
+  return folder + (style == PathStyle::windows ? "\\" : "/") + name;
 }
 
 }  // namespace
 
 std::string replaceUnsafeNameCharacters(std::string_view name) {
   std::string out;
-  const char* p = name.data();
-  const char* end = name.data() + name.size();
-  while (p < end) {
-    gunichar c = g_utf8_get_char_validated(p, end - p);
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+  for (std::size_t at = 0; at < name.size();) {
+    std::size_t length = 0;
+    auto c = decodeUtf8At(name, at, length);
+    if (!c) {
       out += '_';  // a stray byte of invalid UTF-8 (only possible from the URL)
-      ++p;
+      ++at;
       continue;
     }
-    const char* next = g_utf8_next_char(p);
-    bool unsafe = c < 0x20 || (c >= 0x7f && c <= 0x9f) ||
-                  (c < 0x80 && std::string_view("\"*/:<>?\\|").find(static_cast<char>(c)) !=
-                                   std::string_view::npos);
+    bool unsafe = *c < 0x20 || (*c >= 0x7f && *c <= 0x9f) ||
+                  (*c < 0x80 && std::string_view("\"*/:<>?\\|").find(static_cast<char>(*c)) !=
+                                    std::string_view::npos);
     if (unsafe) {
       out += '_';
     } else {
-      out.append(p, next);
+      out.append(name.substr(at, length));
     }
-    p = next;
+    at += length;
   }
   return out;
 }
 
 std::string downloadFileName(const std::optional<std::string>& proposed, std::string_view url) {
   std::string name;
-  if (proposed && !proposed->empty() &&
-      g_utf8_validate(proposed->data(), static_cast<gssize>(proposed->size()), nullptr) &&
-      !isBlank(*proposed)) {
+  if (proposed && !proposed->empty() && isValidUtf8(*proposed) && !isBlank(*proposed)) {
     name = *proposed;
   } else {
     name = nameFromUrl(url);
@@ -71,8 +67,9 @@ std::string downloadFileName(const std::optional<std::string>& proposed, std::st
 }
 
 std::string collisionFreePath(const std::string& folder, const std::string& name,
-                              const std::function<bool(const std::string&)>& exists, long pid) {
-  std::string target = joinFolder(folder, name);
+                              const std::function<bool(const std::string&)>& exists, long pid,
+                              PathStyle style) {
+  std::string target = joinFolder(folder, name, style);
   if (!exists(target)) return target;
   std::size_t dot = name.rfind('.');
   bool hasExtension = dot != std::string::npos && dot > 0;
@@ -81,10 +78,10 @@ std::string collisionFreePath(const std::string& folder, const std::string& name
   for (int n = 1; n <= 999; ++n) {
     std::string candidate = stem + " (" + std::to_string(n) + ")";
     if (hasExtension) candidate += "." + extension;
-    candidate = joinFolder(folder, candidate);
+    candidate = joinFolder(folder, candidate, style);
     if (!exists(candidate)) return candidate;
   }
-  return joinFolder(folder, stem + "-" + std::to_string(pid));
+  return joinFolder(folder, stem + "-" + std::to_string(pid), style);
 }
 
 }  // namespace tavo

@@ -1,16 +1,9 @@
 #include "handover.h"
 
-#include <glib.h>
+#include "utf8.h"
 
 namespace tavo {
 namespace {
-
-std::string validUtf8(const std::string& text) {
-  char* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string out(valid);
-  g_free(valid);
-  return out;
-}
 
 std::vector<std::string> split(std::string_view text, char separator) {
   std::vector<std::string> pieces;
@@ -30,10 +23,10 @@ void putU32(std::string& out, std::uint32_t value) {
 }  // namespace
 
 std::string encodeHandoverPayload(const InstanceHandover& handover) {
-  std::string payload = validUtf8(handover.workingDirectory);
+  std::string payload = makeValidUtf8(handover.workingDirectory);
   for (const auto& argument : handover.arguments) {
     payload.push_back('\0');
-    payload += validUtf8(argument);
+    payload += makeValidUtf8(argument);
   }
   return payload;
 }
@@ -70,6 +63,34 @@ std::optional<InstanceHandover> decodeHandoverPayload(std::uint32_t tag, std::st
   handover.arguments.assign(std::make_move_iterator(pieces.begin() + 1),
                             std::make_move_iterator(pieces.end()));
   return handover;
+}
+
+std::string encodeActivationPayload(const Activation& activation) {
+  std::string payload = makeValidUtf8(activation.startupId);
+  payload.push_back('\0');
+  payload += makeValidUtf8(activation.token);
+  return payload;
+}
+
+Activation decodeActivationPayload(std::string_view payload) {
+  std::vector<std::string> pieces = split(payload, '\0');
+  Activation activation;
+  activation.startupId = pieces[0];
+  if (pieces.size() > 1) activation.token = pieces[1];
+  return activation;
+}
+
+std::uint32_t launchTimestamp(std::string_view startupId) {
+  std::size_t at = startupId.rfind("_TIME");
+  if (at == std::string_view::npos) return 0;
+  std::string_view digits = startupId.substr(at + 5);
+  if (digits.empty() || digits.size() > 10) return 0;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value > 0xffffffffu ? 0 : static_cast<std::uint32_t>(value);
 }
 
 }  // namespace tavo

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "paths.h"
+
 namespace tavo {
 
 inline constexpr std::string_view kFallbackDownloadName = "tavo-backup.json";
@@ -20,6 +22,7 @@ std::string replaceUnsafeNameCharacters(std::string_view name);
 
 // folder/name, or "stem (n).ext" for the first free n in 1..999, else "stem-pid".
 std::string collisionFreePath(const std::string& folder, const std::string& name,
-                              const std::function<bool(const std::string&)>& exists, long pid);
+                              const std::function<bool(const std::string&)>& exists, long pid,
+                              PathStyle style = kNativePathStyle);
 
 }  // namespace tavo
