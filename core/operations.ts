@@ -20,6 +20,7 @@ import {
   type Todo,
   type TodoPatch,
 } from './records'
+import { wellFormedValue } from './rules'
 
 type AnyRecord = Todo | Category
 
@@ -27,19 +28,31 @@ function tableOf(ctx: CoreContext, entity: EntityKind): Table<AnyRecord, string>
   return (entity === 'todo' ? ctx.db.todos : ctx.db.categories) as Table<AnyRecord, string>
 }
 
-function journalEntry(
+/**
+ * The time of the next journal entry: the clock, but always above the device's latest entry, so
+ * entries sort in the order they were written even within one millisecond or when the clock
+ * steps back. Called inside the transaction that adds the entry.
+ */
+export async function nextJournalTime(ctx: CoreContext): Promise<number> {
+  const last = await ctx.db.syncQueue.orderBy('createdAt').last()
+  const lastTime = typeof last?.createdAt === 'number' ? last.createdAt : -Infinity
+  return Math.max(Date.now(), lastTime + 1)
+}
+
+async function journalEntry(
+  ctx: CoreContext,
   entity: EntityKind,
   entityId: string,
   action: JournalAction,
   record: AnyRecord,
-): SyncOperation {
+): Promise<SyncOperation> {
   return {
     id: newId(),
     entity,
     entityId,
     action,
     payload: structuredClone(record),
-    createdAt: Date.now(),
+    createdAt: await nextJournalTime(ctx),
     syncedAt: null,
   }
 }
@@ -56,7 +69,9 @@ export async function appendJournal(
   record: AnyRecord,
   ctx: CoreContext = defaultContext(),
 ): Promise<void> {
-  await ctx.db.syncQueue.add(journalEntry(entity, entityId, action, record))
+  await ctx.db.transaction('rw', ctx.db.syncQueue, async () => {
+    await ctx.db.syncQueue.add(await journalEntry(ctx, entity, entityId, action, record))
+  })
   ctx.notifier.notify()
 }
 
@@ -124,9 +139,9 @@ async function insertRecord<T extends AnyRecord>(
 ): Promise<T> {
   const table = tableOf(ctx, entity)
   const record = await ctx.db.transaction('rw', table, ctx.db.syncQueue, async () => {
-    const created = build(await nextOrder(table))
+    const created = wellFormedValue(build(await nextOrder(table)))
     await table.add(created)
-    await ctx.db.syncQueue.add(journalEntry(entity, created.id, 'create', created))
+    await ctx.db.syncQueue.add(await journalEntry(ctx, entity, created.id, 'create', created))
     return created
   })
   ctx.notifier.notify()
@@ -148,10 +163,12 @@ async function rewriteRecord<T extends AnyRecord>(
   const written = await ctx.db.transaction('rw', table, ctx.db.syncQueue, async () => {
     const stored = (await table.get(id)) as T | undefined
     if (!stored) return false
-    const next = change(stored, Date.now())
-    if (!next) return false
+    const changed = change(stored, Date.now())
+    if (!changed) return false
+    // Text typed, pasted or brought in from elsewhere never goes out with a lone surrogate.
+    const next = wellFormedValue(changed)
     await table.put(next)
-    await ctx.db.syncQueue.add(journalEntry(entity, id, action, next))
+    await ctx.db.syncQueue.add(await journalEntry(ctx, entity, id, action, next))
     return true
   })
   if (written) ctx.notifier.notify()

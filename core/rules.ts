@@ -123,14 +123,20 @@ function isObject(value: unknown): value is Record<string, unknown> {
   return value !== null && typeof value === 'object' && !Array.isArray(value)
 }
 
-// C0 controls and DEL.
-const ID_CONTROL = /[\u0000-\u001f\u007f]/
+/** C0 controls and DEL; with `c1`, the C1 controls too. */
+function hasControl(text: string, c1 = false): boolean {
+  for (let i = 0; i < text.length; i++) {
+    const unit = text.charCodeAt(i)
+    if (unit < 0x20 || unit === 0x7f || (c1 && unit >= 0x80 && unit <= 0x9f)) return true
+  }
+  return false
+}
 
 function validId(id: unknown): boolean {
   return (
     typeof id === 'string' &&
     id !== '' &&
-    !ID_CONTROL.test(id) &&
+    !hasControl(id) &&
     isWellFormed(id) &&
     utf8Length(id) <= MAX_ID_BYTES
   )
@@ -180,8 +186,8 @@ export function recordProblem(entityId: unknown, payload: unknown): RecordRuleCo
   return null
 }
 
-// The e-mail rule: white space, control characters (C0, DEL, C1) and these never appear.
-const EMAIL_FORBIDDEN = /[\s\u0000-\u001f\u007f-\u009f<>()[\]\\,;:"]/
+// Besides white space and control characters, these never appear in an address.
+const EMAIL_FORBIDDEN = /[\s<>()[\]\\,;:"]/
 
 /**
  * The address as the service keys accounts (trimmed, lower case exactly as JavaScript's
@@ -190,7 +196,7 @@ const EMAIL_FORBIDDEN = /[\s\u0000-\u001f\u007f-\u009f<>()[\]\\,;:"]/
 export function normalizeEmail(text: string): string | null {
   const address = text.trim().toLowerCase()
   if (address === '' || !isWellFormed(address) || utf8Length(address) > MAX_EMAIL_BYTES) return null
-  if (EMAIL_FORBIDDEN.test(address)) return null
+  if (EMAIL_FORBIDDEN.test(address) || hasControl(address, true)) return null
   const at = address.indexOf('@')
   if (at <= 0 || address.indexOf('@', at + 1) >= 0) return null
   const domain = address.slice(at + 1)

@@ -1,5 +1,6 @@
 // Refused pushes: the conflict record, its two settlements, and the texts the dialog shows.
 import { defaultContext, type CoreContext } from '../core/context'
+import { nextJournalTime } from '../core/operations'
 import { newId, type EntityKind, type SyncOperation } from '../core/records'
 import type { PushResult } from './replies'
 import { isObject } from './replies'
@@ -26,7 +27,8 @@ function numberOr(value: unknown, fallback: number): number {
   return Number.isFinite(n) ? n : fallback
 }
 
-function headingOf(entity: EntityKind, payload: Record<string, unknown>): string {
+/** The record's title or name as the user knows it. */
+export function headingOf(entity: EntityKind, payload: Record<string, unknown>): string {
   const value = entity === 'todo' ? payload.title : payload.name
   if (value === undefined || value === null) return entity === 'todo' ? '未命名任务' : '未命名分类'
   return String(value)
@@ -113,7 +115,7 @@ export async function requeueWithVersion(
       entityId: entry.entityId,
       action: entry.action,
       payload,
-      createdAt: now,
+      createdAt: await nextJournalTime(ctx),
       syncedAt: null,
     })
   })
