@@ -267,6 +267,72 @@ describe('import', () => {
   })
 
   it.each([
+    [
+      'a number as id',
+      { todos: [record('ok'), { ...record('x'), id: 7 }] },
+      '第 2 条任务',
+      '记录的标识无效',
+    ],
+    [
+      'an id of 300 characters',
+      { todos: [record('x'.repeat(300))] },
+      '第 1 条任务',
+      '记录的标识无效',
+    ],
+    [
+      'a control character in the id',
+      { categories: [record('c\u0007')] },
+      '第 1 个分类',
+      '记录的标识无效',
+    ],
+    [
+      'a text version',
+      { todos: [record('a', { version: '3' })] },
+      '第 1 条任务',
+      '记录的版本或更新时间无效',
+    ],
+    [
+      'an infinite number',
+      { categories: [record('c'), record('d', { order: Infinity })] },
+      '第 2 个分类',
+      '记录包含无效的数字',
+    ],
+    [
+      'notes over the record limit',
+      { todos: [record('a', { notes: 'x'.repeat(1100000) })] },
+      '第 1 条任务',
+      '单条记录过大',
+    ],
+  ])(
+    'refuses a record that cannot travel (%s), naming it, and changes nothing',
+    async (_name, fields, where, why) => {
+      await createTodo({ title: 'keep' }, ctx)
+      const before = await snapshot()
+      const failure = importBackup(doc(fields), ctx)
+      await expect(failure).rejects.toThrow(`备份中的${where}无法导入：${why}。`)
+      expect(await snapshot()).toEqual(before)
+    },
+  )
+
+  it('takes odd but harmless values as they are and repairs lone surrogates', async () => {
+    const odd = record('odd', { priority: 'urgent', completed: 'yes', dueDate: [], title: 7 })
+    const counts = await importBackup(
+      doc({
+        todos: [odd, record('half', { title: 'a\ud83d', notes: { '\udc00': 'b' } })],
+        settings: [{ key: 'k', value: '\ud800' }],
+      }),
+      ctx,
+    )
+    expect(counts).toEqual({ todos: 2, categories: 0 })
+    expect(await ctx.db.todos.get('odd')).toEqual(odd)
+    expect(await ctx.db.todos.get('half')).toMatchObject({
+      title: 'a\ufffd',
+      notes: { '\ufffd': 'b' },
+    })
+    expect(await ctx.db.settings.get('k')).toEqual({ key: 'k', value: '\ufffd' })
+  })
+
+  it.each([
     ['a task without id', { todos: [record('ok'), { title: 'no id', updatedAt: 9 }] }],
     ['a category with an object id', { categories: [record('ok'), { id: {}, updatedAt: 1 }] }],
     ['a task that is a number', { todos: [record('ok'), 7] }],

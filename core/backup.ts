@@ -4,6 +4,7 @@ import { defaultContext, type CoreContext } from './context'
 import { todayString } from './dates'
 import { chooseSaveFile, getDownloadsFolder, joinPath, writeTextToFile } from './host'
 import type { Category, MetadataEntry, SettingEntry, Todo } from './records'
+import { RULE_MESSAGES, recordProblem, wellFormedValue, type RecordRuleCode } from './rules'
 import { ensureDeviceId } from './settings'
 
 export interface BackupDocument {
@@ -33,6 +34,15 @@ export interface SaveOutcome {
 
 export const BACKUP_FORMAT_MESSAGE = '文件格式不正确，请选择 Tavo 导出的 JSON 备份。'
 export const BACKUP_FILTER_NAME = 'JSON 备份文件'
+
+/** A record of the file that could not travel to the sync service; nothing was imported. */
+export class BackupRecordError extends Error {
+  constructor(kind: 'todo' | 'category', position: number, code: RecordRuleCode) {
+    const what = kind === 'todo' ? `第 ${position} 条任务` : `第 ${position} 个分类`
+    super(`备份中的${what}无法导入：${RULE_MESSAGES[code]}。文件未导入，本地数据没有改动。`)
+    this.name = 'BackupRecordError'
+  }
+}
 
 export class BackupFormatError extends Error {
   constructor() {
@@ -127,6 +137,20 @@ function isBackupDocument(
 }
 
 /**
+ * The file's records with their text made well-formed, once every one of them meets the rule the
+ * sync service applies: a record that can never travel would stop the account's migration, so
+ * the whole file is refused, naming the first such record. Odd but harmless values pass.
+ */
+function travelling(kind: 'todo' | 'category', records: unknown[]): unknown[] {
+  return records.map((record, at) => {
+    const repaired = wellFormedValue(record)
+    const problem = recordProblem(idOf(repaired), repaired)
+    if (problem !== null) throw new BackupRecordError(kind, at + 1, problem)
+    return repaired
+  })
+}
+
+/**
  * Merges a parsed backup into the database in one transaction: records by last-writer-wins on
  * `updatedAt`, settings only where the key is missing. Writes no journal and does not notify.
  * Reading happens inside the transaction, so a local change cannot slip in between and be lost.
@@ -136,15 +160,19 @@ export async function importBackup(
   ctx: CoreContext = defaultContext(),
 ): Promise<ImportCounts> {
   if (!isBackupDocument(document)) throw new BackupFormatError()
+  const fileTodos = travelling('todo', document.todos)
+  const fileCategories = travelling('category', document.categories)
   const { db } = ctx
-  const fileSettings = Array.isArray(document.settings) ? (document.settings as unknown[]) : null
+  const fileSettings = Array.isArray(document.settings)
+    ? (document.settings as unknown[]).map(wellFormedValue)
+    : null
   return db.transaction('rw', db.todos, db.categories, db.settings, async () => {
     const [localTodos, localCategories] = await Promise.all([
       db.todos.toArray(),
       db.categories.toArray(),
     ])
-    const todos = mergeRecords(localTodos, document.todos)
-    const categories = mergeRecords(localCategories, document.categories)
+    const todos = mergeRecords(localTodos, fileTodos)
+    const categories = mergeRecords(localCategories, fileCategories)
     // Bulk errors are rethrown here and abort the transaction, so nothing of the file lands.
     if (todos.winners.size) await db.todos.bulkPut([...todos.winners.values()] as Todo[])
     if (categories.winners.size) {
