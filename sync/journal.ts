@@ -3,6 +3,7 @@
 import type { Table } from 'dexie'
 import { defaultContext, type CoreContext } from '../core/context'
 import type { Category, SyncOperation, Todo } from '../core/records'
+import { wellFormedValue } from '../core/rules'
 import { getMetadata, SYNC_CURSOR } from '../core/settings'
 import { isObject, isStorableRecord } from './replies'
 
@@ -67,8 +68,9 @@ type RemoteTable = 'todos' | 'categories'
 
 /**
  * Last writer wins: an incoming record is taken when its id is new here or its `updatedAt` is
- * strictly above the held one's. A missing time on either side never counts as newer. Records
- * that cannot be stored (no text id) are passed over.
+ * strictly above the held one's; with equal times and different content the cloud's copy wins,
+ * so that every device ends as the service holds it. A missing time on either side never counts.
+ * Records that cannot be stored (no text id) are passed over; text is made well-formed.
  */
 async function applyRemote(
   table: RemoteTable,
@@ -77,7 +79,7 @@ async function applyRemote(
 ): Promise<number> {
   if (records.length === 0) return 0
   const store = ctx.db.table<Todo | Category, string>(table)
-  const incoming = records.filter(isStorableRecord)
+  const incoming = records.filter(isStorableRecord).map(wellFormedValue)
   // Read and write in one transaction, so a local edit cannot land between the comparison and
   // the write and be overwritten by an older copy. Only the records a page names are read.
   return ctx.db.transaction('rw', store, async () => {
@@ -89,7 +91,7 @@ async function applyRemote(
     let count = 0
     for (const record of incoming) {
       const local = held.get(record.id)
-      if (local !== undefined && !isNewer(record, local)) continue
+      if (local !== undefined && !takesCloud(record, local)) continue
       held.set(record.id, record)
       applied.set(record.id, record as unknown as Todo | Category)
       count += 1
@@ -121,10 +123,11 @@ async function heldRecords(
   return held
 }
 
-function isNewer(incoming: Record<string, unknown>, local: unknown): boolean {
+function takesCloud(incoming: Record<string, unknown>, local: unknown): boolean {
   const theirs = incoming.updatedAt
   const ours = isObject(local) ? local.updatedAt : undefined
-  return typeof theirs === 'number' && typeof ours === 'number' && ours < theirs
+  if (typeof theirs !== 'number' || typeof ours !== 'number') return false
+  return ours < theirs || (ours === theirs && JSON.stringify(incoming) !== JSON.stringify(local))
 }
 
 export function applyRemoteTodos(

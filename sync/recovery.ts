@@ -1,6 +1,7 @@
 // Replacing this device's data with the cloud's copy, and the summaries the recovery dialog shows.
 import { defaultContext, type CoreContext } from '../core/context'
 import type { Category, Todo } from '../core/records'
+import { wellFormedValue } from '../core/rules'
 import { pendingCount } from './journal'
 import { isObject, isStorableRecord } from './replies'
 
@@ -37,15 +38,15 @@ export async function replaceAllFromCloud(
   ctx: CoreContext = defaultContext(),
 ): Promise<void> {
   const { db } = ctx
-  const tasks = todos.filter(isStorableRecord) as unknown as Todo[]
-  const kinds = categories.filter(isStorableRecord) as unknown as Category[]
+  const tasks = todos.filter(isStorableRecord).map(wellFormedValue) as unknown as Todo[]
+  const kinds = categories.filter(isStorableRecord).map(wellFormedValue) as unknown as Category[]
   await db.transaction('rw', [db.todos, db.categories, db.settings, db.syncQueue], async () => {
     await Promise.all([db.todos.clear(), db.categories.clear(), db.syncQueue.clear()])
     if (tasks.length > 0) await db.todos.bulkPut(tasks)
     if (kinds.length > 0) await db.categories.bulkPut(kinds)
     if (settings !== undefined) {
       await db.settings.clear()
-      const rows = Object.entries(settings).map(([key, value]) => ({ key, value }))
+      const rows = Object.entries(wellFormedValue(settings)).map(([key, value]) => ({ key, value }))
       if (rows.length > 0) await db.settings.bulkPut(rows)
     }
   })

@@ -29,6 +29,9 @@ export interface PushResult {
   status: string
   server?: unknown
   version?: unknown
+  /** Why a "rejected" operation was refused: the rule's code and its message for the user. */
+  code?: string
+  message?: string
 }
 
 export interface RemoteChange {
@@ -61,6 +64,8 @@ export function readPushResults(body: unknown): PushResult[] {
     const result: PushResult = { opId: item.opId, status: String(item.status) }
     if ('server' in item) result.server = item.server
     if ('version' in item) result.version = item.version
+    if (typeof item.code === 'string') result.code = item.code
+    if (typeof item.message === 'string') result.message = item.message
     out.push(result)
   }
   return out

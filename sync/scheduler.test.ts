@@ -214,3 +214,42 @@ describe('AutoSyncScheduler', () => {
     expect(s.onConflicts).not.toHaveBeenCalled()
   })
 })
+
+it('after the same refusal twice, waits for a trigger instead of every local change', async () => {
+  let refusing = true
+  const s = setup({
+    signedIn: false,
+    answer: (r) =>
+      refusing && r.path === '/sync/push'
+        ? { status: 413, body: { error: '请求内容过大', code: 'TOO_LARGE' } }
+        : r.path === '/sync/push'
+          ? { body: { results: [] } }
+          : { body: { changes: [], cursor: 0, hasMore: false } },
+  })
+  const stop = s.start()
+  s.account.user = { id: 'u', email: 'u@x.io' }
+  const pushes = () => s.requests.filter((r) => r.path === '/sync/push').length
+  const change = async () => {
+    await createTodo({ title: 'x' }, s.ctx)
+    await vi.advanceTimersByTimeAsync(LOCAL_CHANGE_DELAY)
+    await settle()
+  }
+  await change()
+  await change()
+  expect(pushes()).toBe(2)
+  expect(s.sync.repeatedFailure).toBe(true)
+  expect(s.sync.lastError).toBe('请求内容过大')
+  await change()
+  await change()
+  expect(pushes()).toBe(2)
+  // A trigger still tries; once the service takes it, local changes run again.
+  refusing = false
+  s.env.fire('focus')
+  await vi.advanceTimersByTimeAsync(0)
+  await settle()
+  expect(pushes()).toBe(3)
+  expect(s.sync.repeatedFailure).toBe(false)
+  await change()
+  expect(pushes()).toBe(4)
+  stop()
+})

@@ -99,7 +99,7 @@ export function startAutoSync(options: AutoSyncOptions): () => void {
     (busy) => {
       if (!busy && rerunWanted) {
         rerunWanted = false
-        schedule(RERUN_DELAY)
+        if (!sync.repeatedFailure) schedule(RERUN_DELAY)
       }
     },
     { flush: 'sync' },
@@ -121,7 +121,11 @@ export function startAutoSync(options: AutoSyncOptions): () => void {
     { flush: 'sync' },
   )
 
-  const unsubscribe = notifier.subscribe(() => schedule(LOCAL_CHANGE_DELAY))
+  // After the service refused two runs in a row the same way, local changes and re-runs wait:
+  // only the spaced triggers (and the user's own "立即同步") try again.
+  const unsubscribe = notifier.subscribe(() => {
+    if (!sync.repeatedFailure) schedule(LOCAL_CHANGE_DELAY)
+  })
   const removals = (['focus', 'online', 'visible'] as const).map((kind) =>
     environment.listen(kind, trigger),
   )

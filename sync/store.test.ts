@@ -126,9 +126,10 @@ describe('syncNow push', () => {
 })
 
 describe('syncNow pull', () => {
-  it('applies strictly newer records only, without journaling or notifying', async () => {
+  it('applies newer records, and equal times with other content, without journaling or notifying', async () => {
     const incoming = [
-      { entity: 'todo', payload: todo({ id: 'same', updatedAt: 100, title: 'equal' }) },
+      { entity: 'todo', payload: todo({ id: 'same', updatedAt: 100, title: 'local' }) },
+      { entity: 'todo', payload: todo({ id: 'tie', updatedAt: 100, title: 'cloud tie' }) },
       { entity: 'todo', payload: todo({ id: 'older', updatedAt: 50, title: 'older' }) },
       { entity: 'todo', payload: todo({ id: 'newer', updatedAt: 101, title: 'newer' }) },
       { entity: 'todo', payload: todo({ id: 'fresh', title: 'fresh' }) },
@@ -147,16 +148,17 @@ describe('syncNow pull', () => {
       'GET /sync/pull': () => ({ body: { changes: incoming, cursor: 9, hasMore: false } }),
     })
     await d.ctx.db.todos.bulkPut(
-      ['same', 'older', 'newer', 'no-time'].map((id) =>
+      ['same', 'tie', 'older', 'newer', 'no-time'].map((id) =>
         todo({ id, title: 'local', updatedAt: 100 }),
       ),
     )
     const notify = vi.spyOn(d.ctx.notifier, 'notify')
-    expect(await d.sync.syncNow()).toEqual({ pushed: 0, pulled: 4 })
+    expect(await d.sync.syncNow()).toEqual({ pushed: 0, pulled: 5 })
 
     const titles = Object.fromEntries((await d.ctx.db.todos.toArray()).map((t) => [t.id, t.title]))
     expect(titles).toEqual({
       same: 'local',
+      tie: 'cloud tie',
       older: 'local',
       newer: 'newer',
       fresh: 'fresh again',
@@ -411,11 +413,12 @@ it('applies by the same rule when a small page meets a large table', async () =>
       todo({ id: 'id-1', title: 'older', updatedAt: 99 }),
       todo({ id: 'id-2', title: 'newer', updatedAt: 101 }),
       todo({ id: 'id-3', title: 'equal', updatedAt: 100 }),
-      todo({ id: 'new', title: 'new' }),
+      todo({ id: 'id-4', title: 'local', updatedAt: 100 }),
+      todo({ id: 'new', title: 'new\ud83d' }),
     ],
     d.ctx,
   )
-  expect(count).toBe(2)
-  const titles = await d.ctx.db.todos.bulkGet(['id-1', 'id-2', 'id-3', 'new'])
-  expect(titles.map((t) => t?.title)).toEqual(['local', 'newer', 'local', 'new'])
+  expect(count).toBe(3)
+  const titles = await d.ctx.db.todos.bulkGet(['id-1', 'id-2', 'id-3', 'id-4', 'new'])
+  expect(titles.map((t) => t?.title)).toEqual(['local', 'newer', 'equal', 'local', 'new\ufffd'])
 })

@@ -1,12 +1,22 @@
-import { defineStore } from 'pinia'
+import { defineStore, getActivePinia } from 'pinia'
 import { ref, shallowRef } from 'vue'
 import { contextFor } from '../core/context'
-import type { SyncOperation } from '../core/records'
+import type { EntityKind, SyncOperation } from '../core/records'
 import { MIGRATED_AT, SYNC_CURSOR, setMetadata } from '../core/settings'
-import { toPushOperation } from './client'
+import { useNoticeStore } from '../core/notices'
+import {
+  RULE_MESSAGES,
+  cutText,
+  recordProblem,
+  wellFormedValue,
+  type RecordRuleCode,
+} from '../core/rules'
+import { pushBatches } from './batches'
+import { ServiceError, toPushOperation, type PushOperation } from './client'
 import {
   acceptRemote,
   buildConflict,
+  headingOf,
   requeueWithVersion,
   withRemote,
   type ConflictChoices,
@@ -26,8 +36,37 @@ import {
 import { replaceAllFromCloud } from './recovery'
 import { isObject, readPullPage, readPushResults, readSnapshot, type RemoteChange } from './replies'
 
+/** A "rejected" result that came without a message of its own. */
+export const REJECTED_MESSAGE = '云端无法保存这项内容'
+
+/** A title short enough for a one-line notice. */
+function shortTitle(title: string): string {
+  return title.length > 24 ? `${cutText(title, 23)}…` : title
+}
+
 export const SYNC_BUSY_MESSAGE = '同步正在进行，请稍后再试'
 export const STALLED_CURSOR_MESSAGE = '同步服务的分页没有前进，已停止本次同步，请稍后重试'
+
+/** A change that will not reach the cloud, and why. */
+interface Unsent {
+  id?: string
+  entity: EntityKind
+  payload: unknown
+  message: string
+}
+
+/** Records as they may travel: text made well-formed; those that break the rule apart. */
+function travelling(entity: EntityKind, records: readonly unknown[]) {
+  const fit: unknown[] = []
+  const unfit: Unsent[] = []
+  for (const record of records) {
+    const payload = wellFormedValue(record)
+    const problem = recordProblem(isObject(payload) ? payload.id : undefined, payload)
+    if (problem === null) fit.push(payload)
+    else unfit.push({ entity, payload, message: RULE_MESSAGES[problem] })
+  }
+  return { fit, unfit }
+}
 
 export interface SyncCounts {
   pushed: number
@@ -47,6 +86,7 @@ function messageOf(error: unknown, fallback: string): string {
 export const useSyncStore = defineStore('sync', () => {
   const ctx = contextFor()
   const client = serviceClientFor()
+  const notices = useNoticeStore(getActivePinia())
 
   const syncing = ref(false)
   const lastSyncedAt = ref<number | null>(null)
@@ -55,12 +95,28 @@ export const useSyncStore = defineStore('sync', () => {
   // Replaced whole, never edited in place: the scheduler watches for replacement.
   const conflicts = shallowRef<SyncConflict[]>([])
 
+  /**
+   * Set while the last two runs failed with the same refusal of the service (a 4xx status and
+   * code): trying again at once would only be refused again, so the scheduler waits for a trigger.
+   */
+  const repeatedFailure = ref(false)
+  let lastRefusal = ''
+
   /** Runs `work` as the one sync run; its failure lands in `lastError` and passes on. */
   async function asRun<T>(work: () => Promise<T>, fallback: string): Promise<T> {
     try {
-      return await work()
+      const result = await work()
+      lastRefusal = ''
+      repeatedFailure.value = false
+      return result
     } catch (error) {
       lastError.value = messageOf(error, fallback)
+      const refusal =
+        error instanceof ServiceError && error.status >= 400 && error.status < 500
+          ? `${error.status} ${error.code ?? ''}`
+          : ''
+      repeatedFailure.value = refusal !== '' && refusal === lastRefusal
+      lastRefusal = refusal
       throw error
     } finally {
       syncing.value = false
@@ -91,7 +147,16 @@ export const useSyncStore = defineStore('sync', () => {
       )
       const settingsObject: Record<string, unknown> = {}
       for (const row of settings) settingsObject[row.key] = row.value
-      const reply = await client.migrate({ todos, categories, settings: settingsObject })
+      // A record the service would refuse would fail the whole upload, at every sign-in: it
+      // stays on this device and the user is told.
+      const tasks = travelling('todo', todos)
+      const kinds = travelling('category', categories)
+      const reply = await client.migrate({
+        todos: tasks.fit,
+        categories: kinds.fit,
+        settings: wellFormedValue(settingsObject),
+      })
+      reportRejected([...tasks.unfit, ...kinds.unfit])
 
       migrated.value = true
       await setMetadata(MIGRATED_AT, String(Date.now()), ctx)
@@ -109,23 +174,74 @@ export const useSyncStore = defineStore('sync', () => {
     }, '同步失败')
   }
 
+  /** Tells the user once about entries that can never travel; they are marked synced. */
+  function reportRejected(rejected: Unsent[]): void {
+    const first = rejected[0]
+    if (!first) return
+    const payload = isObject(first.payload) ? first.payload : {}
+    const title = shortTitle(headingOf(first.entity, payload))
+    const who = rejected.length === 1 ? `「${title}」` : `「${title}」等 ${rejected.length} 项`
+    notices.show(`${who}未能同步：${first.message}`)
+  }
+
+  /**
+   * Pushes the pending entries in journal order, batch by batch; each batch's results are taken
+   * before the next goes, and a failed batch ends the run with the later ones still pending.
+   * Entries that can never travel (and those the service rejects) are marked synced and the
+   * user is told, so that one bad record cannot stop the device's sync.
+   */
   async function push(): Promise<{ pushed: number; refused: SyncConflict[] }> {
     const pending = await pendingOperations(ctx)
     if (pending.length === 0) return { pushed: 0, refused: [] }
-    const results = readPushResults(await client.pushOperations(pending.map(toPushOperation)))
-    const sent = new Map<string, SyncOperation>(pending.map((entry) => [entry.id, entry]))
-    const accepted: string[] = []
-    const refused: SyncConflict[] = []
-    for (const result of results) {
-      const entry = sent.get(result.opId)
-      // A result that names no operation of this push says nothing about our entries.
-      if (!entry) continue
-      if (result.status === 'conflict') refused.push(buildConflict(result, entry))
-      else accepted.push(result.opId)
+    const sent = new Map<string, SyncOperation>()
+    const operations: PushOperation[] = []
+    const unfit: (Unsent & { id: string })[] = []
+    for (const entry of pending) {
+      const payload = wellFormedValue(entry.payload)
+      const problem = recordProblem(entry.entityId, payload)
+      if (problem !== null) unfit.push({ ...entry, message: RULE_MESSAGES[problem] })
+      else {
+        sent.set(entry.id, entry)
+        operations.push(toPushOperation({ ...entry, payload }))
+      }
     }
-    const unique = [...new Set(accepted)]
-    await markSynced(unique, ctx)
-    return { pushed: unique.length, refused }
+    if (unfit.length > 0) {
+      await markSynced(
+        unfit.map((entry) => entry.id),
+        ctx,
+      )
+      reportRejected(unfit)
+    }
+
+    let pushed = 0
+    const refused: SyncConflict[] = []
+    for (const batch of pushBatches(operations)) {
+      const results = readPushResults(await client.pushOperations(batch))
+      const accepted: string[] = []
+      const rejected: Unsent[] = []
+      for (const result of results) {
+        const entry = sent.get(result.opId)
+        // A result that names no operation of this push says nothing about our entries.
+        if (!entry) continue
+        if (result.status === 'conflict') {
+          refused.push(buildConflict(result, entry))
+          continue
+        }
+        accepted.push(result.opId)
+        if (result.status === 'rejected') {
+          const known = result.code as RecordRuleCode | undefined
+          const message = result.message || (known && RULE_MESSAGES[known]) || REJECTED_MESSAGE
+          rejected.push({ ...entry, message })
+        }
+      }
+      const unique = [...new Set(accepted)]
+      await markSynced(unique, ctx)
+      pushed += unique.length
+      reportRejected(rejected)
+      // Shown at once, so a later batch that fails does not hide what this one refused.
+      if (refused.length > 0) conflicts.value = [...refused]
+    }
+    return { pushed, refused }
   }
 
   /**
@@ -248,6 +364,7 @@ export const useSyncStore = defineStore('sync', () => {
     syncing,
     lastSyncedAt,
     lastError,
+    repeatedFailure,
     migrated,
     conflicts,
     migrateAndSync,

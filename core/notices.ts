@@ -1,0 +1,31 @@
+// The one road by which failures and outcomes that no dialog shows reach the user: any part
+// calls `show`, and the main screen draws the current notices.
+import { defineStore } from 'pinia'
+import { shallowRef } from 'vue'
+
+export interface Notice {
+  id: number
+  message: string
+}
+
+/** How long the main screen keeps a notice on view. */
+export const NOTICE_DURATION = 6000
+
+export const useNoticeStore = defineStore('notices', () => {
+  const notices = shallowRef<Notice[]>([])
+  let next = 1
+
+  /** Shows a message; the same message already on view is not shown twice. */
+  function show(message: string): void {
+    if (message === '' || notices.value.some((notice) => notice.message === message)) return
+    notices.value = [...notices.value, { id: next++, message }]
+  }
+
+  function dismiss(id: number): void {
+    notices.value = notices.value.filter((notice) => notice.id !== id)
+  }
+
+  return { notices, show, dismiss }
+})
+
+export type NoticeStore = ReturnType<typeof useNoticeStore>
