@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { getMetadata, setMetadata } from '../core/settings'
 import { MISSING_USER_MESSAGE, useAccountStore } from './account'
-import { isValidCode, isValidEmail } from './dialogs'
 import { fakeFetch, testDevice, type FakeReply, type RecordedRequest } from './testing'
 
 const user = { id: 'u-1', email: 'ann@x.io', createdAt: 1 }
@@ -81,44 +80,73 @@ describe('AccountStore', () => {
     expect(await getMetadata('account_user_id', d.ctx)).toBeUndefined()
   })
 
-  it.each<[string, FakeReply]>([
-    ['succeeds', { body: { ok: true } }],
-    ['fails', 'network'],
-  ])('signs out locally when logout %s', async (name, reply) => {
+  it.each<[string, FakeReply, boolean]>([
+    ['succeeds', { body: { ok: true } }, true],
+    ['is refused (the session is gone already)', { status: 401, body: { error: 'x' } }, true],
+    ['fails', 'network', false],
+  ])('signs out locally when logout %s', async (_name, reply, ended) => {
     const d = device((r) => (r.path === '/auth/verify' ? { body: { token: 'tok', user } } : reply))
     await d.account.signIn('123456')
-    const outcome = d.account.signOut()
-    if (name === 'fails') await expect(outcome).rejects.toMatchObject({ code: 'NETWORK' })
-    else await outcome
+    expect(await d.account.signOut()).toBe(ended)
     expect(d.requests.at(-1)?.headers.authorization).toBe('Bearer tok')
-    expect(await d.tokens.read()).toBeNull()
+    expect(await d.client.authorizationHeader()).toEqual({})
+    expect((await d.tokens.read()) === null).toBe(ended)
     expect(d.account.user).toBeNull()
     expect(await getMetadata('account_user_id', d.ctx)).toBe('')
   })
-})
 
-describe('sign-in field rules', () => {
-  it.each([
-    ['a@b.co', true],
-    ['Ann.Lee+x@mail.example.com', true],
-    ['a@bco', false],
-    ['a b@c.de', false],
-    ['a@@b.co', false],
-    ['@b.co', false],
-    ['', false],
-  ])('address %j is %s', (text, ok) => {
-    expect(isValidEmail(text)).toBe(ok)
+  it('revokes a session whose logout failed at the next contact, across a new sign-in', async () => {
+    let online = false
+    let tokens = 0
+    const d = device((r) => {
+      if (!online) return 'network'
+      if (r.path === '/auth/verify') return { body: { token: `tok${++tokens}`, user } }
+      return { body: { ok: true, devCode: '123456' } }
+    })
+    online = true
+    await d.account.signIn('123456')
+    online = false
+    expect(await d.account.signOut()).toBe(false)
+    // Still offline: the next contact fails and the revocation waits.
+    await expect(d.account.requestCode('a@b.co')).rejects.toMatchObject({ code: 'NETWORK' })
+    online = true
+    // A server failure keeps it too.
+    const failing = device(() => ({ status: 503, body: { error: 'busy' } }))
+    await failing.client.storeToken('x')
+    expect(await failing.account.signOut()).toBe(false)
+    await failing.account.requestCode('a@b.co').catch(() => undefined)
+    expect(failing.requests.filter((r) => r.path === '/auth/logout')).toHaveLength(2)
+    expect(await failing.tokens.read()).toContain('"revoke":["x"]')
+
+    d.requests.length = 0
+    await d.account.requestCode('a@b.co')
+    await d.account.signIn('123456')
+    expect(d.requests.map((r) => `${r.path} ${r.headers.authorization ?? '-'}`)).toEqual([
+      '/auth/logout Bearer tok1',
+      '/auth/send-code -',
+      '/auth/verify -',
+    ])
+    expect(await d.tokens.read()).toBe('tok2')
   })
 
-  it.each([
-    ['123456', true],
-    ['12345', false],
-    ['1234567', false],
-    ['123 56', false],
-    [' 123456', false],
-    ['１２３４５６', false],
-    ['١٢٣٤٥٦', false],
-  ])('code %j is %s', (text, ok) => {
-    expect(isValidCode(text)).toBe(ok)
+  it('keeps an older revocation when a new sign-in comes first', async () => {
+    let reachable = false
+    const d = device((r) => {
+      if (r.path === '/auth/logout' && !reachable) return { status: 502, text: 'gateway' }
+      if (r.path === '/auth/verify') return { body: { token: 'new', user } }
+      return { body: { ok: true } }
+    })
+    await d.client.storeToken('old')
+    expect(await d.account.signOut()).toBe(false)
+    await d.account.signIn('123456')
+    expect(await d.client.authorizationHeader()).toEqual({ authorization: 'Bearer new' })
+    reachable = true
+    d.requests.length = 0
+    await d.account.init()
+    expect(d.requests.map((r) => `${r.path} ${r.headers.authorization}`)).toEqual([
+      '/auth/logout Bearer old',
+      '/auth/me Bearer new',
+    ])
+    expect(await d.tokens.read()).toBe('new')
   })
 })

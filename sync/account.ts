@@ -33,6 +33,7 @@ export const useAccountStore = defineStore('account', () => {
   async function init(): Promise<void> {
     checking.value = true
     try {
+      await client.revokePending()
       let found: AccountUser | undefined
       try {
         found = readUser(await client.fetchCurrentUser())
@@ -50,6 +51,7 @@ export const useAccountStore = defineStore('account', () => {
 
   /** Sends a code to the address as typed; returns the development code when the service gives one. */
   async function requestCode(address: string): Promise<string | undefined> {
+    await client.revokePending()
     const reply = await client.sendCode(address)
     pendingEmail.value = normaliseEmail(address)
     const devCode = isObject(reply) ? reply.devCode : undefined
@@ -57,6 +59,7 @@ export const useAccountStore = defineStore('account', () => {
   }
 
   async function signIn(code: string): Promise<AccountUser> {
+    await client.revokePending()
     const reply = await client.verifyCode(pendingEmail.value, code)
     const next = readUser(reply)
     if (!next) throw new Error(MISSING_USER_MESSAGE)
@@ -66,17 +69,14 @@ export const useAccountStore = defineStore('account', () => {
     return next
   }
 
-  /** Signs out locally whatever the service answers; its failure reaches the caller afterwards. */
-  async function signOut(): Promise<void> {
-    let failure: unknown
-    try {
-      await client.logout()
-    } catch (error) {
-      failure = error
-    }
-    await client.clearToken()
+  /**
+   * Signs out locally whatever the service answers. Returns whether the service ended the
+   * session at once; when it could not be reached, the session is revoked at the next contact.
+   */
+  async function signOut(): Promise<boolean> {
+    const ended = await client.endSession()
     await rememberUser(null)
-    if (failure !== undefined) throw failure
+    return ended
   }
 
   async function resetSyncState(): Promise<void> {

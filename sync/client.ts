@@ -58,6 +58,36 @@ export interface DataUpload {
   settings: Record<string, unknown>
 }
 
+interface SessionSlot {
+  token: string | null
+  /** Tokens of sessions still to be revoked. */
+  revoke: string[]
+}
+
+function emptySlot(): SessionSlot {
+  return { token: null, revoke: [] }
+}
+
+function parseSlot(text: string | null): SessionSlot {
+  if (typeof text !== 'string' || text === '') return emptySlot()
+  if (!text.startsWith('{')) return { token: text, revoke: [] }
+  try {
+    const value = JSON.parse(text) as Partial<SessionSlot>
+    const token = typeof value.token === 'string' && value.token !== '' ? value.token : null
+    const revoke = Array.isArray(value.revoke)
+      ? value.revoke.filter((t): t is string => typeof t === 'string' && t !== '')
+      : []
+    return { token, revoke }
+  } catch {
+    // Not a slot written here: the whole text is the token.
+    return { token: text, revoke: [] }
+  }
+}
+
+function bearer(token: string | null): Record<string, string> {
+  return typeof token === 'string' && token !== '' ? { authorization: `Bearer ${token}` } : {}
+}
+
 function parseBody(text: string): unknown {
   if (text === '') return undefined
   try {
@@ -91,9 +121,24 @@ export class ServiceClient {
     this.fetcher = options.fetch ?? ((input, init) => globalThis.fetch(input, init))
   }
 
+  // The credential slot holds the sign-in token, and beside it the tokens of sign-outs whose
+  // logout request failed: they are revoked at the next contact with the service. With nothing
+  // to revoke the slot holds the bare token.
+  private async readSlot(): Promise<SessionSlot> {
+    const text = await this.tokens.read()
+    return parseSlot(text)
+  }
+
+  private async writeSlot(slot: SessionSlot): Promise<void> {
+    if (slot.revoke.length > 0) await this.tokens.store(JSON.stringify(slot))
+    else if (slot.token) await this.tokens.store(slot.token)
+    else await this.tokens.clear()
+  }
+
   async storeToken(token: string): Promise<void> {
     try {
-      await this.tokens.store(token)
+      const slot = await this.readSlot().catch(() => emptySlot())
+      await this.writeSlot({ ...slot, token })
     } catch {
       // A store that refuses the write leaves the user signed in for this page only.
     }
@@ -101,26 +146,89 @@ export class ServiceClient {
 
   async clearToken(): Promise<void> {
     try {
-      await this.tokens.clear()
+      const slot = await this.readSlot().catch(() => emptySlot())
+      await this.writeSlot({ ...slot, token: null })
     } catch {
-      // Nothing more can be done; the service forgets the session at logout anyway.
+      // Nothing more can be done here; a credential store that cannot be written keeps the token.
+    }
+  }
+
+  /**
+   * Signs this device's session out of the service and forgets the token. When the service
+   * cannot be told, the token is kept aside and revoked at the next contact; returns whether the
+   * session ended at once.
+   */
+  async endSession(): Promise<boolean> {
+    let slot: SessionSlot
+    try {
+      slot = await this.readSlot()
+    } catch {
+      slot = emptySlot()
+    }
+    const token = slot.token
+    if (!token) return true
+    const ended = await this.revoke(token)
+    try {
+      await this.writeSlot({
+        token: null,
+        revoke: ended ? slot.revoke : [...slot.revoke, token],
+      })
+    } catch {
+      // The token stays in the store; the next start finds the session and signs in again.
+    }
+    return ended
+  }
+
+  /** Revokes the sessions of earlier sign-outs that could not reach the service. */
+  async revokePending(): Promise<void> {
+    let slot: SessionSlot
+    try {
+      slot = await this.readSlot()
+    } catch {
+      return // An unreadable store has nothing to send; the next contact tries again.
+    }
+    if (slot.revoke.length === 0) return
+    const left: string[] = []
+    for (const token of slot.revoke) {
+      if (left.length > 0 || !(await this.revoke(token))) left.push(token)
+    }
+    if (left.length === slot.revoke.length) return
+    try {
+      const now = await this.readSlot()
+      await this.writeSlot({ token: now.token, revoke: left })
+    } catch {
+      // Kept as they were: revoking again is harmless, and the service answers it as done.
+    }
+  }
+
+  /** True once the service has ended the session or says the token no longer works. */
+  private async revoke(token: string): Promise<boolean> {
+    try {
+      await this.request('/auth/logout', 'POST', undefined, token)
+      return true
+    } catch (error) {
+      // A refusal (4xx) means the service does not know the session (any more): nothing left
+      // to end. No reply or a server failure: try again at the next contact.
+      return error instanceof ServiceError && error.status >= 400 && error.status < 500
     }
   }
 
   async authorizationHeader(): Promise<Record<string, string>> {
     let token: string | null = null
     try {
-      token = await this.tokens.read()
+      token = (await this.readSlot()).token
     } catch {
+      // A store that cannot be read counts as holding no token.
       token = null
     }
-    return typeof token === 'string' && token !== '' ? { authorization: `Bearer ${token}` } : {}
+    return bearer(token)
   }
 
-  async request(path: string, method: string, body?: string): Promise<unknown> {
+  /** One exchange; `token` sends that token instead of the stored one. */
+  async request(path: string, method: string, body?: string, token?: string): Promise<unknown> {
     const headers: Record<string, string> = {}
     if (body !== undefined) headers['content-type'] = 'application/json'
-    Object.assign(headers, await this.authorizationHeader())
+    Object.assign(headers, token === undefined ? await this.authorizationHeader() : bearer(token))
     const init: RequestInit = { method, headers, credentials: 'omit' }
     if (body !== undefined) init.body = body
 
