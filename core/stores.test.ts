@@ -98,8 +98,12 @@ describe('TodoStore', () => {
     const fresh = freshDevice()
     fresh.ctx.db.close()
     const failing = useTodoStore()
+    expect(failing.loadError).toBe('')
     await expect(failing.init()).rejects.toThrow()
     expect(failing.loading).toBe(true)
+    expect(failing.loadError).toMatch(
+      /^无法读取本地数据，任务暂时无法显示。请关闭后重新打开 Tavo（.+）$/,
+    )
   })
 
   it('keeps devices apart', async () => {

@@ -71,6 +71,8 @@ export function placeById<T extends { id: string }>(list: T[], id: string, recor
   return next
 }
 
+export const LOAD_FAILED_MESSAGE = '无法读取本地数据，任务暂时无法显示。请关闭后重新打开 Tavo'
+
 export const useTodoStore = defineStore('todos', () => {
   const ctx = contextFor()
   // Lists are replaced whole and records never edited in place, so a shallow ref suffices and
@@ -113,11 +115,20 @@ export const useTodoStore = defineStore('todos', () => {
     todos.value = placeById(todos.value, id, record)
   }
 
+  /** Set when the tasks could not be loaded at start; the screen shows it in place of the list. */
+  const loadError = ref('')
+
   async function init(): Promise<void> {
     loading.value = true
-    await ensureDeviceId(ctx)
-    await refresh()
-    loading.value = false
+    loadError.value = ''
+    try {
+      await ensureDeviceId(ctx)
+      await refresh()
+      loading.value = false
+    } catch (error) {
+      loadError.value = `${LOAD_FAILED_MESSAGE}${error instanceof Error && error.message ? `（${error.message}）` : ''}`
+      throw error
+    }
   }
 
   async function add(input: NewTodo): Promise<Todo> {
@@ -141,7 +152,7 @@ export const useTodoStore = defineStore('todos', () => {
     await place(id)
   }
 
-  return { todos, loading, init, refresh, add, update, remove, restore }
+  return { todos, loading, loadError, init, refresh, add, update, remove, restore }
 })
 
 export const useCategoryStore = defineStore('categories', () => {

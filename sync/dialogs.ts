@@ -2,19 +2,14 @@
 import type { Pinia } from 'pinia'
 import { serviceClientFor } from './context'
 import { cloudSummary, type DataSummary } from './recovery'
+import { normalizeEmail } from '../core/rules'
 import { readSnapshot } from './replies'
 
-const EMAIL_PATTERN = /^[^\s@]+@[^\s@]+\.[^\s@]+$/
-const CODE_PATTERN = /^[0-9]{6}$/
+export { isValidCode } from '../core/rules'
 
-/** The address check of the sign-in dialog, on the trimmed text. */
+/** The address check of the sign-in dialog: the shared e-mail rule the service applies too. */
 export function isValidEmail(text: string): boolean {
-  return EMAIL_PATTERN.test(text)
-}
-
-/** Exactly six ASCII digits; nothing is trimmed. */
-export function isValidCode(text: string): boolean {
-  return CODE_PATTERN.test(text)
+  return normalizeEmail(text) !== null
 }
 
 export const AUTH_TEXTS = {
