@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sync figures: push and pull of 10,000 between the page core (Node, fake-indexeddb) and a local
-# service, then many convergence seeds (TAVO_SYNC_SEED_COUNT, default 25, from TAVO_SYNC_SEED_FROM).
+# service, the batched push against one request, then convergence with hostile data over fresh
+# seeds (TAVO_SYNC_SEED_COUNT, default 1000, from TAVO_SYNC_SEED_FROM, default 100000), stopping
+# early when TAVO_SYNC_SEED_BUDGET seconds (default 1200) are spent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin="${TAVO_SYNC_BIN:-build/bin/tavo-sync}"

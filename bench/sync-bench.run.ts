@@ -4,6 +4,8 @@ import { appendFileSync } from 'node:fs'
 import { it } from 'vitest'
 import { newId, type SyncOperation, type Todo } from '../core/records'
 import { setMetadata } from '../core/settings'
+import { pushBatches } from '../sync/batches'
+import { toPushOperation } from '../sync/client'
 import { useSyncStore } from '../sync/store'
 import { runConvergence } from './sync-convergence'
 import { newDevice, signIn, startService } from './sync-harness'
@@ -87,7 +89,25 @@ it('push and pull of 10,000', async () => {
     const pushed = await useSyncStore(a.pinia).syncNow()
     const pushMs = performance.now() - started
     if (pushed.pushed !== COUNT) throw new Error(`pushed ${pushed.pushed} of ${COUNT}`)
-    report(figure(`push of ${COUNT} pending operations`, pushMs, timing.timer.ms))
+    const batchedWire = timing.timer.ms
+    const batches = pushBatches(journal.map(toPushOperation)).length
+    report(figure(`push of ${COUNT} pending operations in ${batches} batches`, pushMs, batchedWire))
+
+    // The same operations as one request, as the push was before batching, on a second account:
+    // what batching costs is the difference.
+    const single = newDevice(service, 'single', timing.fetcher)
+    await signIn(single, 'bench-single@example.com')
+    timing.timer.ms = 0
+    const reply = await single.client.pushOperations(journal.map(toPushOperation))
+    const oneWire = timing.timer.ms
+    const taken = (reply as { results?: unknown[] }).results?.length
+    if (taken !== COUNT) throw new Error(`one request took ${taken} of ${COUNT}`)
+    const seconds = (n: number) => `${(n / 1000).toFixed(3)} s`
+    report(
+      `waiting for the service: ${seconds(batchedWire)} for ${batches} batches against ` +
+        `${seconds(oneWire)} for one request of all ${COUNT} ` +
+        `(${(((batchedWire - oneWire) / oneWire) * 100).toFixed(1)} %; goal within 10 %)`,
+    )
 
     const b = newDevice(service, 'b', timing.fetcher)
     await signIn(b, 'bench@example.com')
@@ -102,28 +122,39 @@ it('push and pull of 10,000', async () => {
   }
 })
 
-it('convergence over many seeds', async () => {
-  const first = Number(process.env.TAVO_SYNC_SEED_FROM ?? 1000)
-  const count = Number(process.env.TAVO_SYNC_SEED_COUNT ?? 25)
-  const failed: number[] = []
+it('convergence over many fresh seeds, with hostile data', async () => {
+  // Seeds the tests never use. Two shared cores run a seed in some 10 to 20 s, so the run stops
+  // at the count or when the time budget is spent, whichever comes first, and says how many ran.
+  const first = Number(process.env.TAVO_SYNC_SEED_FROM ?? 100_000)
+  const count = Number(process.env.TAVO_SYNC_SEED_COUNT ?? 1000)
+  const budget = Number(process.env.TAVO_SYNC_SEED_BUDGET ?? 1200) * 1000
+  const divergent: number[] = []
+  const stuck: number[] = []
   const started = performance.now()
   let settled = 0
   let dropped = 0
-  for (let seed = first; seed < first + count; seed++) {
+  let pushes = 0
+  let ran = 0
+  for (let seed = first; seed < first + count && performance.now() - started < budget; seed++) {
     const result = await runConvergence(seed)
+    ran += 1
     settled += result.stats.conflictsSettled
     dropped += result.stats.droppedReplies
+    pushes += result.stats.pushRequests
     if (result.failures.length > 0) {
-      failed.push(seed)
+      ;(result.stuck ? stuck : divergent).push(seed)
       report(
         `convergence seed ${seed} FAILED (replay: TAVO_SYNC_SEEDS=${seed} tests/tiers/35-page-sync.sh)`,
       )
       for (const line of result.failures.slice(0, 5)) report(`  ${line.split('\n')[0]}`)
     }
   }
+  const list = (seeds: number[]) => (seeds.length ? ` [${seeds.join(' ')}]` : '')
   report(
-    `convergence: ${count} seeds run (${first}..${first + count - 1}), ${failed.length} failed` +
-      `${failed.length ? ` [${failed.join(' ')}]` : ''}; ${settled} conflicts settled, ${dropped} replies dropped, ` +
+    `convergence: ${ran} of ${count} seeds run (${first}..${first + ran - 1}` +
+      `${ran < count ? `; stopped by the ${budget / 1000} s budget, TAVO_SYNC_SEED_BUDGET` : ''}); ` +
+      `divergent runs: ${divergent.length}${list(divergent)}; stuck runs: ${stuck.length}${list(stuck)}; ` +
+      `${settled} conflicts settled, ${dropped} replies dropped, ${pushes} push requests, ` +
       `${((performance.now() - started) / 1000).toFixed(1)} s`,
   )
-}, 3_600_000)
+}, 7_200_000)

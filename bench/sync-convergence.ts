@@ -1,8 +1,16 @@
 // The convergence check: several devices on one account against the real service, driven by a
-// seeded random schedule of edits, syncs, dropped replies, skewed clocks and conflict choices.
+// seeded random schedule of edits, syncs, dropped replies, skewed clocks and conflict choices,
+// with hostile data: backups holding records that cannot travel, text with lone surrogates, long
+// notes that need several push batches under a small body limit, edits with equal times on two
+// devices, many changes to one record within one millisecond, and sign-outs while offline.
 // After the edits stop and every device syncs until quiet, each device must hold exactly the
-// service's snapshot, and no edit the service accepted may be lost.
+// service's snapshot, nothing may be left pending, and no edit the service accepted may be lost.
+//
+// A seed replays exactly: ids, the devices' clocks and the order in which waiting requests reach
+// the service all come from the seed. Requests wait in a queue until every running flow is either
+// done or waiting for the network, then one chosen by the seed goes out.
 import { vi } from 'vitest'
+import { BackupRecordError, importBackup } from '../core/backup'
 import {
   createCategory,
   createTodo,
@@ -12,7 +20,8 @@ import {
   updateCategory,
   updateTodo,
 } from '../core/operations'
-import { COLOR_KEYS, PRIORITIES, type Category, type Todo } from '../core/records'
+import { COLOR_KEYS, PRIORITIES, templateId, type Category, type Todo } from '../core/records'
+import { recordProblem } from '../core/rules'
 import type { ConflictChoices } from '../sync/conflicts'
 import { useSyncStore } from '../sync/store'
 import { newDevice, signIn, startService, type Device, type RunningService } from './sync-harness'
@@ -35,17 +44,26 @@ export interface ConvergenceOptions {
   /** Largest clock skew of a device either way, in ms. */
   maxSkew?: number
   dropRate?: number
+  /** Without the hostile data: plain edits only. */
+  plain?: boolean
 }
 
 export interface ConvergenceResult {
   seed: number
   failures: string[]
+  /** True when the devices still had work or failures after the final rounds. */
+  stuck: boolean
+  /** A digest of every request, reply and final record: equal for two runs of one seed. */
+  trace: string
   stats: {
     actions: number
     syncs: number
     conflictsSettled: number
     droppedReplies: number
     accepted: number
+    pushRequests: number
+    refusedImports: number
+    offlineSignOuts: number
   }
 }
 
@@ -58,7 +76,30 @@ interface Accepted {
 
 type Sim = Device & { skew: number; sync: ReturnType<typeof useSyncStore> }
 
+/** A request held until the schedule lets it go out. */
+interface Waiting {
+  device: string
+  input: string
+  init: RequestInit | undefined
+  resolve: (reply: Response) => void
+  reject: (error: unknown) => void
+}
+
+/** The service's body limit in these runs: long notes need several push batches under it. */
+export const CONVERGENCE_MAX_BODY = 5 * 1024 * 1024
+const LONG_NOTES = 300_000
+
 const byId = <T extends { id: string }>(records: T[]) => new Map(records.map((r) => [r.id, r]))
+
+/** FNV-1a over the trace, as hex. */
+function digest(parts: string[]): string {
+  let h = 0x811c9dc5
+  for (const part of parts) {
+    for (let i = 0; i < part.length; i++) h = Math.imul(h ^ part.charCodeAt(i), 0x01000193)
+    h = Math.imul(h ^ 10, 0x01000193)
+  }
+  return (h >>> 0).toString(16).padStart(8, '0')
+}
 
 export async function runConvergence(
   seed: number,
@@ -71,43 +112,86 @@ export async function runConvergence(
   const steps = options.steps ?? 80
   const maxSkew = options.maxSkew ?? 5 * 60_000
   const dropRate = options.dropRate ?? 0.15
+  const hostile = !options.plain
 
   const failures: string[] = []
-  const stats = { actions: 0, syncs: 0, conflictsSettled: 0, droppedReplies: 0, accepted: 0 }
+  const trace: string[] = []
+  const stats = {
+    actions: 0,
+    syncs: 0,
+    conflictsSettled: 0,
+    droppedReplies: 0,
+    accepted: 0,
+    pushRequests: 0,
+    refusedImports: 0,
+    offlineSignOuts: 0,
+  }
   const accepted: Accepted[] = []
   // Records made on a device, until the service accepts them (a recovery drops unsent ones).
   const created = new Map<string, string>()
   const acceptedIds = new Set<string>()
 
-  // One clock for all devices, shifted by the skew of the device that acts: devices act one at a
-  // time (their own actions may overlap), so every time a device reads is its own.
+  // The devices' clock: a virtual time that moves only with the schedule (so several changes
+  // often share one millisecond), shifted by the skew of the device that acts.
+  let virtual = 1_750_000_000_000 + seed * 1000
   let skew = 0
-  const realNow = Date.now.bind(Date)
-  const clock = vi.spyOn(Date, 'now').mockImplementation(() => realNow() + skew)
+  const clock = vi.spyOn(Date, 'now').mockImplementation(() => virtual + skew)
+  const idRandom = seededRandom(seed ^ 0x5bd1e995)
+  const ids = vi
+    .spyOn(globalThis.crypto, 'randomUUID')
+    .mockImplementation(() => templateId(idRandom) as ReturnType<Crypto['randomUUID']>)
   let dropping = true
+  const offline = new Set<string>()
+  const signingOut = new Set<string>()
+  const waiting: Waiting[] = []
 
   let service: RunningService
   try {
-    service = await startService()
+    service = await startService(['--max-body', String(CONVERGENCE_MAX_BODY)])
   } catch (error) {
     clock.mockRestore()
-    return { seed, failures: [`the service did not start: ${String(error)}`], stats }
+    ids.mockRestore()
+    return {
+      seed,
+      failures: [`the service did not start: ${String(error)}`],
+      stuck: false,
+      trace: '',
+      stats,
+    }
   }
-  try {
-    /** A fetch that notes what the service accepted and sometimes loses a push reply. */
-    const flakyFetch: typeof fetch = async (input, init) => {
-      const reply = await fetch(input, init)
-      if (!String(input).includes('/sync/push') || !reply.ok) return reply
-      const text = await reply.text()
-      const sent = JSON.parse(String(init?.body)).operations as {
+
+  /** Sends one held request for real; notes what the service accepted, sometimes loses the reply. */
+  async function exchange(item: Waiting): Promise<void> {
+    virtual += 1 + Math.floor(random() * 3)
+    const path = item.input.slice(service.baseUrl.length).split('?')[0]
+    trace.push(`${item.device} ${item.init?.method ?? 'GET'} ${path}`)
+    if (offline.has(item.device)) {
+      trace.push('offline')
+      item.reject(new TypeError('offline'))
+      return
+    }
+    let reply: Response
+    let text: string
+    try {
+      reply = await fetch(item.input, item.init)
+      text = await reply.text()
+    } catch (error) {
+      item.reject(error)
+      return
+    }
+    trace.push(`${reply.status}`)
+    if (path === '/sync/push' && reply.ok) {
+      stats.pushRequests += 1
+      const sent = JSON.parse(String(item.init?.body)).operations as {
         id: string
         entity: string
         payload: Record<string, unknown>
       }[]
       const ops = new Map(sent.map((op) => [op.id, op]))
       for (const result of (JSON.parse(text).results ?? []) as { opId: string; status: string }[]) {
+        trace.push(result.status)
         const op = ops.get(result.opId)
-        if (!op || result.status === 'conflict') continue
+        if (!op || result.status === 'conflict' || result.status === 'rejected') continue
         acceptedIds.add(String(op.payload.id))
         accepted.push({
           entity: op.entity,
@@ -119,19 +203,63 @@ export async function runConvergence(
       // Applied by the service, but the device never hears of it.
       if (dropping && chance(dropRate)) {
         stats.droppedReplies += 1
-        throw new TypeError('reply lost')
+        trace.push('dropped')
+        item.reject(new TypeError('reply lost'))
+        return
       }
-      return new Response(text, { status: reply.status, headers: reply.headers })
     }
+    item.resolve(new Response(text, { status: reply.status, headers: reply.headers }))
+  }
 
+  /**
+   * Runs flows side by side. Whenever each unfinished flow waits for a reply, the seed picks one
+   * waiting request to go out; so the interleaving depends on the seed alone.
+   */
+  async function runFlows(
+    flows: (() => Promise<unknown>)[],
+  ): Promise<PromiseSettledResult<unknown>[]> {
+    let open = flows.length
+    const all = Promise.allSettled(
+      flows.map(async (flow) => {
+        try {
+          return await flow()
+        } finally {
+          open -= 1
+        }
+      }),
+    )
+    for (;;) {
+      let spins = 0
+      while (open > 0 && waiting.length < open) {
+        await new Promise((resolve) => setImmediate(resolve))
+        if (++spins > 500_000) throw new Error('a flow neither ends nor waits for the network')
+      }
+      if (open === 0) break
+      const [item] = waiting.splice(Math.floor(random() * waiting.length), 1)
+      await exchange(item!)
+    }
+    return all
+  }
+  const solo = async <T>(flow: () => Promise<T>): Promise<T> => {
+    const [outcome] = await runFlows([flow])
+    if (outcome!.status === 'rejected') throw outcome!.reason
+    return outcome!.value as T
+  }
+
+  try {
     const devices: Sim[] = []
     for (let i = 0; i < deviceCount; i++) {
-      const device = newDevice(service, `device-${i}`, flakyFetch)
-      const sim = Object.assign(device, {
-        skew: Math.round((random() * 2 - 1) * maxSkew),
-        sync: useSyncStore(device.pinia),
-      })
-      devices.push(sim)
+      const name = `device-${i}`
+      const held: typeof fetch = (input, init) =>
+        new Promise((resolve, reject) =>
+          waiting.push({ device: name, input: String(input), init, resolve, reject }),
+        )
+      const device = newDevice(service, name, held)
+      // Two devices often share a clock, so their edits can carry equal times.
+      const ownSkew = hostile && i > 0 && chance(0.5) ? 0 : Math.round((random() * 2 - 1) * maxSkew)
+      devices.push(
+        Object.assign(device, { skew: i === 0 ? 0 : ownSkew, sync: useSyncStore(device.pinia) }),
+      )
     }
 
     const as = async <T>(device: Sim, work: () => Promise<T>): Promise<T> => {
@@ -141,16 +269,18 @@ export async function runConvergence(
 
     const email = `seed-${seed}@example.com`
     for (const device of devices) {
-      await as(device, async () => {
-        // Some data made before sign-in, which the migration uploads.
-        for (let n = Math.floor(random() * 3); n > 0; n--)
-          created.set(
-            (await createTodo({ title: `early ${device.name}` }, device.ctx)).id,
-            device.name,
-          )
-        await signIn(device, email)
-        await device.sync.migrateAndSync().catch(() => {})
-      })
+      await as(device, () =>
+        solo(async () => {
+          // Some data made before sign-in, which the migration uploads.
+          for (let n = Math.floor(random() * 3); n > 0; n--)
+            created.set(
+              (await createTodo({ title: `early ${device.name}` }, device.ctx)).id,
+              device.name,
+            )
+          await signIn(device, email)
+          await device.sync.migrateAndSync().catch(() => {})
+        }),
+      )
     }
 
     const settle = async (device: Sim) => {
@@ -158,6 +288,80 @@ export async function runConvergence(
       for (const conflict of device.sync.conflicts)
         choices[conflict.opId] = chance(0.5) ? 'remote' : 'local'
       stats.conflictsSettled += await device.sync.resolveConflicts(choices)
+    }
+
+    // Text as a field may hand it over: now and then with half a surrogate pair.
+    const text = (base: string) => {
+      if (!hostile || !chance(0.15)) return base
+      return pick([`${base}\ud83d`, `\ude00${base}`, `${base}\ud83d\ude00`])!
+    }
+
+    /** A backup with one record that cannot travel must be refused and change nothing. */
+    const badImport = async (device: Sim) => {
+      const bad = pick<Record<string, unknown>>([
+        { id: 7, title: 'number id' },
+        { id: 'x'.repeat(300), title: 'long id' },
+        { id: 'bell\u0007', title: 'control' },
+        { id: 'text-version', title: 'v', version: '3' },
+        { id: 'infinite', title: 'n', order: Infinity },
+      ])!
+      // A good record first: it must not land either. (Other actions of the device may run
+      // meanwhile, so the check looks at the file's own records.)
+      const good = {
+        id: `imported-${stats.actions}`,
+        title: 'fine',
+        deletedAt: null,
+        updatedAt: virtual,
+      }
+      const document = { app: 'tavo', version: 1, todos: [good, bad], categories: [] }
+      try {
+        await importBackup(document, device.ctx)
+        failures.push(`${device.name} imported a backup holding ${JSON.stringify(bad)}`)
+      } catch (error) {
+        if (!(error instanceof BackupRecordError)) throw error
+        stats.refusedImports += 1
+      }
+      for (const id of [good.id, bad.id]) {
+        if (typeof id === 'string' && (await device.ctx.db.todos.get(id)))
+          failures.push(`${device.name}: a refused import stored ${id.slice(0, 40)}`)
+      }
+    }
+
+    /** Signs out without network, edits, then signs in again, which revokes the old session. */
+    const offlineSignOut = async (device: Sim) => {
+      const oldToken = await device.tokens.read()
+      // The service sends at most five codes per address in a quarter of an hour: three devices
+      // sign in at the start, which leaves two sign-ins again.
+      if (stats.offlineSignOuts >= 2 || signingOut.has(device.name)) return
+      if (!device.account.user || !oldToken || oldToken.startsWith('{')) return
+      stats.offlineSignOuts += 1
+      signingOut.add(device.name)
+      offline.add(device.name)
+      try {
+        if (await device.account.signOut())
+          failures.push(`${device.name}: signed out while offline`)
+        await device.sync.reset()
+      } finally {
+        offline.delete(device.name)
+      }
+      const live = (await device.ctx.db.todos.toArray()).filter((t) => t.deletedAt === null)
+      const todo = pick(live)
+      if (todo) await updateTodo(todo.id, { notes: text(`offline ${stats.actions}`) }, device.ctx)
+      try {
+        await signIn(device, email)
+      } catch (error) {
+        failures.push(`${device.name} could not sign in again: ${String(error)}`)
+        return
+      } finally {
+        signingOut.delete(device.name)
+      }
+      await device.sync.migrateAndSync().catch(() => {})
+      try {
+        await device.client.request('/auth/me', 'GET', undefined, oldToken)
+        failures.push(`${device.name}: the session signed out offline still works after sign-in`)
+      } catch (error) {
+        if ((error as { status?: number }).status !== 401) throw error
+      }
     }
 
     const action = async (device: Sim): Promise<void> => {
@@ -169,37 +373,57 @@ export async function runConvergence(
       const someCategory = (): Category | undefined => pick(categories)
       const roll = random()
       stats.actions += 1
-      if (roll < 0.16) {
+      if (roll < 0.15) {
         const todo = await createTodo(
-          { title: `t${stats.actions}`, categoryId: someCategory()?.id ?? null },
+          { title: text(`t${stats.actions}`), categoryId: someCategory()?.id ?? null },
           ctx,
         )
         created.set(todo.id, device.name)
-      } else if (roll < 0.34) {
+      } else if (roll < 0.32) {
         const todo = someTodo()
         if (todo)
           await updateTodo(
             todo.id,
-            { title: `${todo.title}'`, priority: pick(PRIORITIES)!, notes: String(stats.actions) },
+            {
+              title: text(`${todo.title}'`),
+              priority: pick(PRIORITIES)!,
+              notes: text(String(stats.actions)),
+            },
             ctx,
           )
-      } else if (roll < 0.44) {
+      } else if (roll < 0.41) {
         const todo = someTodo()
         if (todo) await updateTodo(todo.id, { completed: !todo.completed }, ctx)
-      } else if (roll < 0.5) {
+      } else if (roll < 0.47) {
         const todo = someTodo()
         if (todo) await deleteTodo(todo.id, ctx)
-      } else if (roll < 0.54) {
+      } else if (roll < 0.5) {
         const todo = pick(todos.filter((t) => t.deletedAt !== null))
         if (todo) await restoreTodo(todo.id, ctx)
-      } else if (roll < 0.58) {
-        created.set((await createCategory({ name: `c${stats.actions}` }, ctx)).id, device.name)
-      } else if (roll < 0.61) {
+      } else if (roll < 0.54) {
+        created.set(
+          (await createCategory({ name: text(`c${stats.actions}`) }, ctx)).id,
+          device.name,
+        )
+      } else if (roll < 0.57) {
         const category = someCategory()
         if (category) await updateCategory(category.id, { color: pick(COLOR_KEYS)! }, ctx)
-      } else if (roll < 0.64) {
+      } else if (roll < 0.6) {
         const category = someCategory()
         if (category) await deleteCategory(category.id, ctx)
+      } else if (hostile && roll < 0.625) {
+        // Many changes to one record in one millisecond; with long notes, several push batches.
+        const todo = someTodo()
+        const long = chance(0.5)
+        const count = long ? 10 + Math.floor(random() * 6) : 3 + Math.floor(random() * 5)
+        for (let n = 0; todo && n < count; n++) {
+          const notes = long ? `${n}`.padEnd(LONG_NOTES, 'x') : `burst ${stats.actions}.${n}`
+          await updateTodo(todo.id, { notes }, ctx)
+        }
+      } else if (hostile && roll < 0.64) {
+        await badImport(device)
+      } else if (hostile && roll < 0.65) {
+        await offlineSignOut(device)
       } else if (roll < 0.9) {
         stats.syncs += 1
         await device.sync.syncNow()
@@ -218,6 +442,18 @@ export async function runConvergence(
       }
     }
 
+    /** Two devices change one record at the same moment, each in its own way. */
+    const tieEdit = async () => {
+      const [a, b] = [pick(devices)!, pick(devices)!]
+      if (a === b) return
+      const shared = (await a.ctx.db.todos.toArray()).filter((t) => t.deletedAt === null)
+      const todo = pick(shared)
+      if (!todo || !(await b.ctx.db.todos.get(todo.id))) return
+      skew = 0
+      await updateTodo(todo.id, { title: `${todo.title} (${a.name})` }, a.ctx)
+      await updateTodo(todo.id, { title: `${todo.title} (${b.name})` }, b.ctx)
+    }
+
     const expected = (error: unknown) =>
       error instanceof Error &&
       (error.name === 'ServiceError' || error.message === '同步正在进行，请稍后再试')
@@ -233,23 +469,30 @@ export async function runConvergence(
     }
 
     for (let step = 0; step < steps; step++) {
+      virtual += Math.floor(random() * 3)
       if (chance(0.1)) {
         // Every device syncs at once. A sync writes only what the cloud sent, so the shared
         // clock's skew does not matter here; edits never run in these rounds.
         stats.syncs += devices.length
-        check(step, 'all devices', await Promise.allSettled(devices.map((d) => d.sync.syncNow())))
+        skew = 0
+        check(step, 'all devices', await runFlows(devices.map((d) => () => d.sync.syncNow())))
+        continue
+      }
+      if (hostile && chance(0.04)) {
+        check(step, 'two devices', await runFlows([tieEdit]))
         continue
       }
       const device = pick(devices)!
       // One to three actions of one device at once: edits can land while its sync is in flight.
       const count = 1 + Math.floor(random() * 3)
       const outcomes = await as(device, () =>
-        Promise.allSettled(Array.from({ length: count }, () => action(device))),
+        runFlows(Array.from({ length: count }, () => () => action(device))),
       )
       check(step, device.name, outcomes)
     }
 
     // Edits stop; every device syncs, settling what comes up, until a whole round is quiet.
+    // From here on every failure is one: the network is back and nothing is dropped.
     dropping = false
     let quiet = false
     for (let round = 0; round < 12 && !quiet; round++) {
@@ -257,22 +500,36 @@ export async function runConvergence(
       for (const device of devices) {
         await as(device, async () => {
           const before = await device.sync.pendingCount()
-          const { pushed, pulled } = await device.sync.syncNow()
+          let counts = { pushed: 0, pulled: 0 }
+          try {
+            counts = await solo(() => device.sync.syncNow())
+          } catch (error) {
+            failures.push(`${device.name} could not sync at the end: ${String(error)}`)
+            quiet = false
+            return
+          }
           if (device.sync.conflicts.length > 0) {
             await settle(device)
             quiet = false
           }
-          if (before > 0 || pushed > 0 || pulled > 0 || (await device.sync.pendingCount()) > 0)
+          if (
+            before > 0 ||
+            counts.pushed > 0 ||
+            counts.pulled > 0 ||
+            (await device.sync.pendingCount()) > 0
+          )
             quiet = false
         })
       }
     }
-    if (!quiet) failures.push('devices did not become quiet within 12 rounds')
+    const stuck = !quiet
+    if (stuck) failures.push('devices did not become quiet within 12 rounds')
 
-    const cloud = (await devices[0]!.client.fetchSnapshot()) as {
+    const cloud = (await solo(() => devices[0]!.client.fetchSnapshot())) as {
       todos: Todo[]
       categories: Category[]
     }
+    trace.push(JSON.stringify(cloud.todos), JSON.stringify(cloud.categories))
     const cloudTodos = byId(cloud.todos)
     const cloudCategories = byId(cloud.categories)
     for (const device of devices) {
@@ -285,9 +542,14 @@ export async function runConvergence(
         for (const [id, record] of remote) {
           if (JSON.stringify(local.get(id)) !== JSON.stringify(record)) {
             failures.push(
-              `${device.name} ${kind} ${id}: ${JSON.stringify(local.get(id))} != cloud ${JSON.stringify(record)}`,
+              `${device.name} ${kind} ${id}: ${JSON.stringify(local.get(id))?.slice(0, 300)} != cloud ${JSON.stringify(record).slice(0, 300)}`,
             )
           }
+        }
+        for (const [id, record] of local) {
+          const problem = recordProblem(id, record)
+          if (problem)
+            failures.push(`${device.name} stores ${kind} ${id} that cannot travel: ${problem}`)
         }
       }
     }
@@ -300,15 +562,17 @@ export async function runConvergence(
       const held = (edit.entity === 'todo' ? cloudTodos : cloudCategories).get(edit.entityId)
       if (!held || held.version < edit.version || held.updatedAt < edit.updatedAt) {
         failures.push(
-          `accepted ${edit.entity} ${edit.entityId} v${edit.version} was lost: cloud has ${JSON.stringify(held)}`,
+          `accepted ${edit.entity} ${edit.entityId} v${edit.version} was lost: cloud has ${JSON.stringify(held)?.slice(0, 300)}`,
         )
       }
     }
+    return { seed, failures: failures.slice(0, 20), stuck, trace: digest(trace), stats }
   } catch (error) {
     failures.push(`run failed: ${String((error as Error)?.stack ?? error)}\n${service.log()}`)
+    return { seed, failures: failures.slice(0, 20), stuck: true, trace: digest(trace), stats }
   } finally {
     clock.mockRestore()
+    ids.mockRestore()
     await service.stop()
   }
-  return { seed, failures: failures.slice(0, 20), stats }
 }
