@@ -6,6 +6,7 @@
 #include "reply.hpp"
 #include "repo.hpp"
 #include "request.hpp"
+#include "rules.hpp"
 #include "service.hpp"
 #include "text.hpp"
 
@@ -22,6 +23,13 @@ repo::Account authenticate(Connection& c, const Request& req) {
 
 namespace {
 
+// A body whose text is all well-formed: sign-in has no record to refuse on its own.
+json::value plain_body(const std::string& body) {
+  rules::Parsed parsed = parse_body(body);
+  if (!parsed.marker.empty()) throw errors::bad_request("the body holds a lone surrogate");
+  return std::move(parsed.value);
+}
+
 json::object user_json(const repo::Account& a) {
   return {{"id", a.id}, {"email", a.email}, {"createdAt", a.created_at}};
 }
@@ -29,9 +37,9 @@ json::object user_json(const repo::Account& a) {
 }  // namespace
 
 Response Service::send_code(const Request& req) {
-  json::value v = parse_body(req.body);
+  json::value v = plain_body(req.body);
   const json::object& o = as_object(v, "body");
-  auto email = normalize_email(text_member(o, "email", "body"));
+  auto email = rules::normalize_email(text_member(o, "email", "body"));
   if (!email) throw errors::invalid_email();
   std::int64_t now = clock_();
   std::string code = random_code();
@@ -65,12 +73,12 @@ Response Service::send_code(const Request& req) {
 }
 
 Response Service::verify(const Request& req) {
-  json::value v = parse_body(req.body);
+  json::value v = plain_body(req.body);
   const json::object& o = as_object(v, "body");
-  auto email = normalize_email(text_member(o, "email", "body"));
+  auto email = rules::normalize_email(text_member(o, "email", "body"));
   std::string code = text_member(o, "code", "body");
   if (!email) throw errors::invalid_email();
-  if (!six_digits(code)) throw errors::invalid_code();
+  if (!rules::is_code(code)) throw errors::invalid_code();
   std::int64_t now = clock_();
   std::string token = random_token();
   enum class Outcome { signed_in, wrong, none, exhausted } outcome = Outcome::none;
@@ -109,9 +117,15 @@ Response Service::verify(const Request& req) {
   }
 }
 
-Response Service::me(const Request& req) {
+repo::Account Service::signed_in(const Request& req) {
+  if (req.account) return *req.account;
   repo::Account account;
   store_.read_one([&](Connection& c) { account = authenticate(c, req); });
+  return account;
+}
+
+Response Service::me(const Request& req) {
+  repo::Account account = signed_in(req);
   return json_reply(json::object{{"user", user_json(account)}});
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "rules.hpp"
 #include "text.hpp"
 
 namespace tavo {
@@ -254,7 +255,7 @@ std::optional<Sender> parse_sender(std::string_view raw) {
       if (ch < 0x20 || ch == 0x7F || ch == '"' || ch == '\\' || ch == '<' || ch == '>')
         return std::nullopt;
   }
-  auto normal = normalize_email(address);
+  auto normal = rules::normalize_email(address);
   if (!normal) return std::nullopt;
   s.address = *normal;
   return s;

@@ -8,29 +8,23 @@
 #include <string_view>
 
 #include "repo.hpp"
+#include "rules.hpp"
 #include "service.hpp"
 
 namespace tavo {
 
-constexpr std::size_t max_json_depth = 64;
-constexpr std::size_t max_id_bytes = 256;
-constexpr std::int64_t max_safe_integer = (std::int64_t{1} << 53) - 1;
-
-boost::json::value parse_body(const std::string& body);
+// The body as JSON (400 when it is not); see rules::parse_json for what reaches the rules.
+rules::Parsed parse_body(const std::string& body);
 const boost::json::object& as_object(const boost::json::value& v, const std::string& where);
 const boost::json::value* member(const boost::json::object& o, std::string_view key);
 std::string text_member(const boost::json::object& o, std::string_view key,
                         const std::string& where);
 // An identifier the service keys rows by: non-empty, bounded, no control characters.
 std::string id_member(const boost::json::object& o, std::string_view key, const std::string& where);
-// `version` and `updatedAt`: integers when present; absent or null gives nullopt.
-std::optional<std::int64_t> int_member(const boost::json::object& o, std::string_view key,
-                                       const std::string& where);
 // The token of an `Authorization: Bearer ...` header; empty when there is none.
 std::string bearer_token(const std::string& header);
 // The account of the request's bearer token; 401 when there is none or it is unknown.
 repo::Account authenticate(Connection& c, const Request& req);
-bool six_digits(const std::string& s);
 // A JSON string literal.
 std::string quote(std::string_view s);
 

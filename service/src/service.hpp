@@ -14,6 +14,7 @@
 
 #include "config.hpp"
 #include "mailer.hpp"
+#include "repo.hpp"
 #include "store.hpp"
 
 namespace tavo {
@@ -25,6 +26,8 @@ struct Request {
   std::string authorization;
   std::string origin;
   std::string client;  // the peer's address, for rate limits
+  // Set by the server when it authenticated the request from its header, before the body.
+  std::optional<repo::Account> account;
 };
 
 struct Response {
@@ -49,7 +52,6 @@ class Service {
   static constexpr std::int64_t send_window_ms = 15 * 60 * 1000;
   static constexpr int codes_per_address = 5;
   static constexpr std::int64_t default_page = 500;
-  static constexpr std::size_t max_record_bytes = 1024 * 1024;
 
  private:
   Response route(const Request& req);
@@ -60,6 +62,7 @@ class Service {
   void check_rate(const std::string& client);
 
   // auth_handlers.cpp
+  repo::Account signed_in(const Request& req);  // 401 unless the bearer token is valid
   Response send_code(const Request& req);
   Response verify(const Request& req);
   Response me(const Request& req);

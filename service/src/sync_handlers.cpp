@@ -4,6 +4,7 @@
 #include "reply.hpp"
 #include "repo.hpp"
 #include "request.hpp"
+#include "rules.hpp"
 #include "service.hpp"
 #include "text.hpp"
 
@@ -12,8 +13,7 @@ namespace json = boost::json;
 
 namespace {
 
-// A record as a device sends it: an object with a string id and integer version and
-// updatedAt when present. Everything else is kept as sent, unchecked.
+// A record that met the record rule: its id and the two numbers conflict checks use.
 struct Record {
   std::string id;
   std::int64_t version = 1;
@@ -21,21 +21,23 @@ struct Record {
   const json::object* body = nullptr;
 };
 
-Record check_record(const json::value& v, const std::string& where) {
-  const json::object& o = as_object(v, where);
+Record record_of(const json::value& v) {
+  const json::object& o = v.get_object();
   Record r;
-  r.id = id_member(o, "id", where);
-  r.version = int_member(o, "version", where).value_or(1);
-  r.updated_at = int_member(o, "updatedAt", where).value_or(0);
+  r.id = std::string(o.at("id").get_string());
+  auto number = [&](std::string_view key) -> std::optional<std::int64_t> {
+    auto it = o.find(key);
+    if (it == o.end() || it->value().is_null()) return std::nullopt;
+    return rules::safe_integer(it->value());
+  };
+  r.version = number("version").value_or(1);
+  r.updated_at = number("updatedAt").value_or(0);
   r.body = &o;
   return r;
 }
 
-std::string serialize_record(const json::object& o, const std::string& where) {
-  std::string s = json::serialize(o);
-  if (s.size() > Service::max_record_bytes)
-    throw errors::record_too_large(where + " is larger than 1 MiB");
-  return s;
+std::string rejected_json(const rules::Breach& b) {
+  return "\"status\":\"rejected\",\"code\":" + quote(b.code) + ",\"message\":" + quote(b.message);
 }
 
 // The stored form when the service must change what the device sent: the same members in
@@ -51,8 +53,16 @@ std::string restamp(const json::object& o, std::optional<std::int64_t> version,
 }  // namespace
 
 Response Service::migrate(const Request& req) {
-  json::value v = parse_body(req.body);
-  const json::object& o = as_object(v, "body");
+  rules::Parsed parsed = parse_body(req.body);
+  const json::object& o = as_object(parsed.value, "body");
+  // Records that break the record rule are left out and reported; the rest is merged, so one
+  // bad record cannot stop a device from signing in.
+  std::string rejected;
+  auto reject = [&](std::string_view entity, std::size_t index, const rules::Breach& b) {
+    if (!rejected.empty()) rejected += ',';
+    rejected += "{\"entity\":" + quote(entity) + ",\"index\":" + std::to_string(index) + "," +
+                rejected_json(b) + "}";
+  };
   struct Upload {
     std::string entity;
     std::vector<Record> records;
@@ -65,9 +75,11 @@ Response Service::migrate(const Request& req) {
     Upload up{entity, {}};
     std::size_t i = 0;
     for (const auto& item : list->get_array()) {
-      std::string where = std::string(key) + "[" + std::to_string(i++) + "]";
-      up.records.push_back(check_record(item, where));
-      serialize_record(*up.records.back().body, where);
+      if (auto b = rules::check_record(item, std::nullopt, parsed.marker, false))
+        reject(entity, i, *b);
+      else
+        up.records.push_back(record_of(item));
+      ++i;
     }
     uploads.push_back(std::move(up));
   }
@@ -75,21 +87,16 @@ Response Service::migrate(const Request& req) {
   if (!settings || !settings->is_object())
     throw errors::bad_request("body.settings must be an object");
   std::vector<std::pair<std::string, std::string>> setting_rows;
+  std::size_t i = 0;
   for (const auto& kv : settings->get_object()) {
-    std::string name(kv.key());
-    if (name.empty() || name.size() > max_id_bytes)
-      throw errors::bad_request("a setting name must be 1 to 256 bytes");
-    for (unsigned char ch : name)
-      if (ch < 0x20 || ch == 0x7F)
-        throw errors::bad_request("a setting name contains a control character");
-    std::string value = json::serialize(kv.value());
-    if (value.size() > max_record_bytes)
-      throw errors::record_too_large("setting " + name + " is larger than 1 MiB");
-    setting_rows.emplace_back(std::move(name), std::move(value));
+    if (auto b = rules::check_setting(kv.key(), kv.value(), parsed.marker))
+      reject("setting", i, *b);
+    else
+      setting_rows.emplace_back(std::string(kv.key()), json::serialize(kv.value()));
+    ++i;
   }
 
-  repo::Account account;
-  store_.read_one([&](Connection& c) { account = authenticate(c, req); });
+  repo::Account account = signed_in(req);
   std::int64_t cursor = 0;
   store_.write("a:" + account.id, [&](Connection& c) {
     std::int64_t seq = repo::lock_sequence(c, account.id);
@@ -118,7 +125,8 @@ Response Service::migrate(const Request& req) {
     repo::set_sequence(c, account.id, seq);
     cursor = seq;
   });
-  return json_reply(json::object{{"ok", true}, {"cursor", cursor}});
+  return json_reply(200, "{\"ok\":true,\"cursor\":" + std::to_string(cursor) + ",\"rejected\":[" +
+                             rejected + "]}");
 }
 
 Response Service::snapshot(const Request& req) {
@@ -145,42 +153,45 @@ Response Service::snapshot(const Request& req) {
 }
 
 Response Service::push(const Request& req) {
-  json::value v = parse_body(req.body);
-  const json::object& o = as_object(v, "body");
+  rules::Parsed parsed = parse_body(req.body);
+  const json::object& o = as_object(parsed.value, "body");
   const json::value* list = member(o, "operations");
   if (!list || !list->is_array()) throw errors::bad_request("body.operations must be an array");
   struct Op {
     std::string id;
     std::string entity;
+    std::optional<rules::Breach> breach;  // set: refused by the record rule, never stored
     Record record;
   };
-  // The whole request is checked before anything is applied.
+  // The shape of the whole request is checked before anything is applied; a record that
+  // breaks the record rule only refuses its own operation.
   std::vector<Op> ops;
   ops.reserve(list->get_array().size());
   std::size_t i = 0;
   for (const auto& item : list->get_array()) {
     std::string where = "operations[" + std::to_string(i++) + "]";
     const json::object& op = as_object(item, where);
-    Op parsed;
-    parsed.id = id_member(op, "id", where);
-    parsed.entity = text_member(op, "entity", where);
-    if (parsed.entity != "todo" && parsed.entity != "category")
+    Op next;
+    next.id = id_member(op, "id", where);
+    if (!parsed.marker.empty() && next.id.find(parsed.marker) != std::string::npos)
+      throw errors::bad_request(where + ".id is not well-formed text");
+    next.entity = text_member(op, "entity", where);
+    if (next.entity != "todo" && next.entity != "category")
       throw errors::bad_request(where + ".entity must be \"todo\" or \"category\"");
-    std::string entity_id = id_member(op, "entityId", where);
     std::string action = text_member(op, "action", where);
     if (action != "create" && action != "update" && action != "delete")
       throw errors::bad_request(where + ".action must be create, update or delete");
     const json::value* payload = member(op, "payload");
     if (!payload) throw errors::bad_request(where + ".payload is missing");
-    parsed.record = check_record(*payload, where + ".payload");
-    if (parsed.record.id != entity_id)
-      throw errors::bad_request(where + ".payload.id differs from entityId");
-    serialize_record(*parsed.record.body, where + ".payload");
-    ops.push_back(std::move(parsed));
+    std::optional<std::string_view> entity_id;
+    if (const json::value* e = member(op, "entityId"); e && e->is_string())
+      entity_id = e->get_string();
+    next.breach = rules::check_record(*payload, entity_id, parsed.marker);
+    if (!next.breach) next.record = record_of(*payload);
+    ops.push_back(std::move(next));
   }
 
-  repo::Account account;
-  store_.read_one([&](Connection& c) { account = authenticate(c, req); });
+  repo::Account account = signed_in(req);
   std::string results;
   if (!ops.empty()) {
     store_.write("a:" + account.id, [&](Connection& c) {
@@ -188,7 +199,12 @@ Response Service::push(const Request& req) {
       std::int64_t start = repo::lock_sequence(c, account.id), seq = start;
       for (const auto& op : ops) {
         if (!results.empty()) results += ',';
-        results += "{\"opId\":" + quote(op.id) + ",\"status\":";
+        results += "{\"opId\":" + quote(op.id) + ",";
+        if (op.breach) {
+          results += rejected_json(*op.breach) + "}";
+          continue;
+        }
+        results += "\"status\":";
         const Record& r = op.record;
         auto [applied, stored] = repo::find_op_target(c, account.id, op.id, op.entity, r.id);
         if (applied) {

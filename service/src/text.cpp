@@ -1,10 +1,8 @@
 #include "text.hpp"
 
-#include <locale.h>
+#include <unicode/ucasemap.h>
 
-#include <clocale>
-#include <cwctype>
-#include <vector>
+#include <memory>
 
 namespace tavo {
 namespace {
@@ -44,7 +42,9 @@ void encode(long cp, std::string& out) {
   }
 }
 
-bool is_space(long cp) {
+}  // namespace
+
+bool is_space(char32_t cp) {
   switch (cp) {
     case 0x09:
     case 0x0A:
@@ -66,88 +66,42 @@ bool is_space(long cp) {
   }
 }
 
-std::vector<long> code_points(std::string_view s, bool& ok) {
-  std::vector<long> cps;
-  ok = true;
+std::optional<std::u32string> code_points(std::string_view s) {
+  std::u32string cps;
   for (std::size_t i = 0; i < s.size();) {
     long cp = decode(s, i);
-    if (cp < 0) {
-      ok = false;
-      return {};
-    }
-    cps.push_back(cp);
+    if (cp < 0) return std::nullopt;
+    cps.push_back(static_cast<char32_t>(cp));
   }
   return cps;
 }
 
-locale_t utf8_locale() {
-  // C.UTF-8 carries the Unicode case tables in glibc; fall back to ASCII rules without it.
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
-}  // namespace
-
 std::string trim_space(std::string_view s) {
-  bool ok = false;
-  auto cps = code_points(s, ok);
-  if (!ok) return std::string(s);
-  std::size_t b = 0, e = cps.size();
-  while (b < e && is_space(cps[b])) ++b;
-  while (e > b && is_space(cps[e - 1])) --e;
+  auto cps = code_points(s);
+  if (!cps) return std::string(s);
+  std::size_t b = 0, e = cps->size();
+  while (b < e && is_space((*cps)[b])) ++b;
+  while (e > b && is_space((*cps)[e - 1])) --e;
   std::string out;
-  for (std::size_t i = b; i < e; ++i) encode(cps[i], out);
+  for (std::size_t i = b; i < e; ++i) encode((*cps)[i], out);
   return out;
 }
 
 std::optional<std::string> lower_case(std::string_view s) {
-  bool ok = false;
-  auto cps = code_points(s, ok);
-  if (!ok) return std::nullopt;
-  std::string out;
-  out.reserve(s.size());
-  locale_t loc = utf8_locale();
-  for (long cp : cps) {
-    long lower = cp;
-    if (cp < 0x80) {
-      if (cp >= 'A' && cp <= 'Z') lower = cp + 32;
-    } else if (loc != static_cast<locale_t>(nullptr)) {
-      lower = static_cast<long>(towlower_l(static_cast<wint_t>(cp), loc));
-    }
-    encode(lower, out);
-  }
+  if (!code_points(s)) return std::nullopt;
+  // ICU's root locale with full case mapping and the final-sigma context: what JavaScript's
+  // toLowerCase gives, so the page and the service agree on every address.
+  UErrorCode err = U_ZERO_ERROR;
+  static thread_local std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(
+      ucasemap_open("", U_FOLD_CASE_DEFAULT, &err), ucasemap_close);
+  if (!map) return std::nullopt;
+  std::string out(s.size() * 3 + 16, '\0');
+  err = U_ZERO_ERROR;
+  int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
+                                   s.data(), static_cast<int32_t>(s.size()), &err);
+  if (U_FAILURE(err)) return std::nullopt;
+  out.resize(static_cast<std::size_t>(n));
   return out;
-}
-
-std::optional<std::string> normalize_email(std::string_view raw) {
-  if (raw.size() > 1024) return std::nullopt;
-  auto lowered = lower_case(trim_space(raw));
-  if (!lowered || lowered->empty() || lowered->size() > 254) return std::nullopt;
-  const std::string& e = *lowered;
-  bool ok = false;
-  auto cps = code_points(e, ok);
-  std::size_t at = std::string::npos;
-  for (std::size_t i = 0; i < cps.size(); ++i) {
-    long cp = cps[i];
-    // Besides the page's own rule (no white space, one "@", a dot inside the domain) refuse
-    // what could break out of an SMTP command or a mail header.
-    if (is_space(cp) || cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) return std::nullopt;
-    if (cp < 0x80 &&
-        std::string_view("<>()[]\\,;:\"").find(static_cast<char>(cp)) != std::string_view::npos)
-      return std::nullopt;
-    if (cp == '@') {
-      if (at != std::string::npos) return std::nullopt;
-      at = i;
-    }
-  }
-  if (at == std::string::npos || at == 0) return std::nullopt;
-  // The domain needs a dot with at least one character on each side.
-  bool dotted = false;
-  for (std::size_t i = at + 2; i + 1 < cps.size(); ++i) {
-    if (cps[i] == '.') dotted = true;
-  }
-  if (!dotted) return std::nullopt;
-  return e;
 }
 
 std::optional<std::int64_t> parse_cursor(std::string_view s) {

@@ -1,5 +1,5 @@
 #pragma once
-// Text rules shared by the handlers: address normalisation and small parsers.
+// Text helpers shared by the handlers: trimming, lower case, small parsers.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,13 +11,14 @@ namespace tavo {
 // U+2029 (the same set the page trims with). Input must be valid UTF-8.
 std::string trim_space(std::string_view s);
 
-// Lower-cases every code point (simple case mapping, as the page's toLowerCase does for
-// addresses). Returns nullopt for invalid UTF-8.
+// Lower-cases as JavaScript's toLowerCase does (full case mapping, final sigma).
+// Returns nullopt for invalid UTF-8.
 std::optional<std::string> lower_case(std::string_view s);
 
-// The address as the service uses it everywhere: trimmed, lower case, and checked.
-// Returns nullopt when it is not a usable address.
-std::optional<std::string> normalize_email(std::string_view raw);
+// The code points of UTF-8 text; nullopt when it is not valid UTF-8.
+std::optional<std::u32string> code_points(std::string_view s);
+// The white space the page trims: Unicode Zs, tab, LF, VT, FF, CR, U+FEFF, U+2028, U+2029.
+bool is_space(char32_t cp);
 
 // A decimal cursor: digits only, no sign, fits in 53 bits (what a page can hold).
 std::optional<std::int64_t> parse_cursor(std::string_view s);

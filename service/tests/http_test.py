@@ -45,6 +45,10 @@ def scratch_dir(test):
     return path
 
 
+def refuse_constant(name):
+    raise AssertionError(f"the service wrote {name}, which is not JSON")
+
+
 class Server:
     """One tavo-sync process on a free loopback port."""
 
@@ -107,7 +111,7 @@ class Client:
                 self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
                 if attempt:
                     raise
-        parsed = json.loads(text) if text else None
+        parsed = json.loads(text, parse_constant=refuse_constant) if text else None
         return resp.status, parsed, {k.lower(): v for k, v in resp.getheaders()}
 
     def ok(self, method, path, body=None, token=None):
@@ -402,22 +406,13 @@ class Contract:
             ("deep nesting", "POST", "/sync/push", b'{"operations": ' + deep + b"}", token, 400, "BAD_REQUEST"),
             ("unknown entity", "POST", "/sync/push", ops(good, mutate(entity="note")), token, 400, "BAD_REQUEST"),
             ("unknown action", "POST", "/sync/push", ops(good, mutate(action="purge")), token, 400, "BAD_REQUEST"),
-            ("id differs", "POST", "/sync/push", ops(good, mutate(payload_id="other")), token, 400, "BAD_REQUEST"),
             ("op id missing", "POST", "/sync/push", ops(good, mutate(id=None)), token, 400, "BAD_REQUEST"),
             ("op id number", "POST", "/sync/push", ops(good, mutate(id=7)), token, 400, "BAD_REQUEST"),
+            ("op id lone surrogate", "POST", "/sync/push",
+             ops(good, mutate(id="o\ud83d")), token, 400, "BAD_REQUEST"),
             ("payload missing", "POST", "/sync/push", ops(good, mutate(payload=None)), token, 400, "BAD_REQUEST"),
-            ("payload array", "POST", "/sync/push", ops(good, mutate(payload=[])), token, 400, "BAD_REQUEST"),
-            ("version text", "POST", "/sync/push", ops(good, mutate(payload_version="2")), token, 400, "BAD_REQUEST"),
-            ("version fraction", "POST", "/sync/push", ops(good, mutate(payload_version=1.5)), token, 400,
-             "BAD_REQUEST"),
-            ("updatedAt huge", "POST", "/sync/push", ops(good, mutate(payload_updatedAt=2 ** 64)), token, 400,
-             "BAD_REQUEST"),
-            ("entityId control char", "POST", "/sync/push",
-             ops(mutate(entityId="a\u0000b", payload_id="a\u0000b")), token, 400, "BAD_REQUEST"),
             ("migrate missing settings", "POST", "/sync/migrate", b'{"todos": [], "categories": []}', token, 400,
              "BAD_REQUEST"),
-            ("migrate record without id", "POST", "/sync/migrate",
-             b'{"todos": [{"title": 1}], "categories": [], "settings": {}}', token, 400, "BAD_REQUEST"),
             ("negative cursor", "GET", "/sync/pull?cursor=-1", None, token, 400, "BAD_REQUEST"),
             ("text cursor", "GET", "/sync/pull?cursor=abc", None, token, 400, "BAD_REQUEST"),
             ("empty cursor", "GET", "/sync/pull?cursor=", None, token, 400, "BAD_REQUEST"),
@@ -450,12 +445,63 @@ class Contract:
         self.assertEqual((snap["todos"], snap["cursor"]), ([], 0))
         self.assertEqual(self.c.ok("GET", "/health")["ok"], True)
 
+    def test_records_that_break_the_rule_are_rejected_one_by_one(self):
+        token, _ = self.c.sign_in()
+        with open(os.path.join(ROOT, "tests", "vectors", "sync-rules.json"), encoding="utf-8") as f:
+            table = json.load(f)
+        # Every case of the shared table as one operation of a single push, between good ones:
+        # the payload goes as its exact JSON text, so lone surrogates and 1e400 travel as written.
+        texts, expected = [], []
+        for i, case in enumerate(table["records"]):
+            payload = case["payload"]
+            if "pad" in case:
+                obj = json.loads(payload)
+                obj[case["pad"]["member"]] = "x" * case["pad"]["bytes"]
+                payload = json.dumps(obj, ensure_ascii=False, separators=(",", ":"))
+            head = {"id": f"case-{i}", "entity": case["entity"], "action": "update"}
+            if "entityId" in case:
+                head["entityId"] = case["entityId"]
+            texts.append(json.dumps(head)[:-1] + ', "payload": ' + payload + "}")
+            expected.append(("applied", None) if case["ok"] else ("rejected", case["code"]))
+            texts.append(json.dumps(op(todo(f"good-{i}"), op_id=f"good-{i}")))
+            expected.append(("applied", None))
+        body = ('{"operations": [' + ",".join(texts) + "]}").encode()
+        got, reply, _ = self.c.request("POST", "/sync/push", raw=body, token=token)
+        self.assertEqual(got, 200, reply)
+        for (status, code), result, text in zip(expected, reply["results"], texts):
+            with self.subTest(text[:80]):
+                if status == "rejected":
+                    self.assertEqual((result["status"], result["code"]), (status, code))
+                    self.assertEqual(result["message"], table["messages"][code])
+                else:
+                    # Ids repeat between cases: an earlier case may already hold the record.
+                    self.assertIn(result["status"], ("applied", "conflict"))
+        stored = {t["id"] for t in self.c.ok("GET", "/todos", token=token)["todos"]}
+        self.assertTrue({f"good-{i}" for i in range(len(table["records"]))} <= stored)
+        # Whatever was stored reads back as JSON everywhere: no Infinity, no lone surrogate.
+        changes, _, _ = self.c.pull_all(token)
+        self.assertEqual(len(changes), len(stored) + len(self.c.ok("GET", "/todos", token=token)["categories"]))
+
+        # Migrate merges the good records and reports the others by position.
+        token, _ = self.c.sign_in()
+        body = (b'{"todos": [{"id": "m1", "version": 1}, {"title": 1}, {"id": "m2", "n": 1e400}],'
+                b' "categories": [{"id": "c\\ud83d"}], "settings": {"theme": "dark", "bad": -1e400}}')
+        got, reply, _ = self.c.request("POST", "/sync/migrate", raw=body, token=token)
+        self.assertEqual(got, 200, reply)
+        self.assertEqual([(r["entity"], r["index"], r["code"]) for r in reply["rejected"]],
+                         [("todo", 1, "INVALID_ID"), ("todo", 2, "INVALID_NUMBER"),
+                          ("category", 0, "INVALID_ID"), ("setting", 1, "INVALID_NUMBER")])
+        snap = self.c.ok("GET", "/todos", token=token)
+        self.assertEqual(([t["id"] for t in snap["todos"]], snap["categories"], snap["settings"]),
+                         (["m1"], [], {"theme": "dark"}))
+
     def test_malformed_http_gets_400_and_the_service_keeps_serving(self):
         cases = [
             b"HELLO WORLD\r\n\r\n",
             b"GET /api/health HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
             b"GET /api/health HTTP/1.1\r\nHost: x\r\nX: " + b"a" * 20000 + b"\r\n\r\n",
-            b"POST /api/sync/push HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+            b"POST /api/auth/send-code HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            b"Transfer-Encoding: chunked\r\n\r\nzz\r\n",
         ]
         for raw in cases:
             with self.subTest(raw[:40]), socket.create_connection(("127.0.0.1", self.server.port), timeout=10) as s:

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "config.hpp"
+#include "rules.hpp"
 
 namespace tavo {
 namespace {
@@ -36,7 +37,7 @@ TEST(NormalizeEmail, TrimsLowersAndRefusesWhatCannotBeAnAddress) {
       {"\xff@b.c", nullptr},  // invalid UTF-8
   };
   for (const auto& c : cases) {
-    auto got = normalize_email(c.raw);
+    auto got = rules::normalize_email(c.raw);
     if (c.expected) {
       ASSERT_TRUE(got) << c.raw;
       EXPECT_EQ(*got, c.expected) << c.raw;
@@ -44,7 +45,7 @@ TEST(NormalizeEmail, TrimsLowersAndRefusesWhatCannotBeAnAddress) {
       EXPECT_FALSE(got) << c.raw << " -> " << got.value_or("");
     }
   }
-  EXPECT_FALSE(normalize_email(std::string(250, 'a') + "@b.cd"));
+  EXPECT_FALSE(rules::normalize_email(std::string(250, 'a') + "@b.cd"));
 }
 
 TEST(ParseCursor, AcceptsOnlyPlainNonNegativeIntegers) {
