@@ -158,6 +158,59 @@ const Flag flags[] = {
        c.threads = static_cast<int>(n);
        return e;
      }},
+    {"--memory-budget", "BYTES", "TAVO_SYNC_MEMORY_BUDGET",
+     "bytes of request bodies and snapshots handled at once, all clients together;\n"
+     "over it a request answers 503 with Retry-After (handling takes up to about\n"
+     "four times this in memory)",
+     "134217728 (128 MiB)", Flag::single,
+     [](Config& c, const std::string& v) {
+       return set_uint(v, 1024, std::uint64_t{1} << 40, c.memory_budget,
+                       "--memory-budget wants a number of bytes (at least 1024)");
+     }},
+    {"--memory-budget-per-client", "BYTES", "TAVO_SYNC_MEMORY_BUDGET_PER_CLIENT",
+     "the share of --memory-budget one client address (IPv6: its /64) may hold",
+     "67108864 (64 MiB)", Flag::single,
+     [](Config& c, const std::string& v) {
+       return set_uint(v, 1024, std::uint64_t{1} << 40, c.memory_budget_per_client,
+                       "--memory-budget-per-client wants a number of bytes (at least 1024)");
+     }},
+    {"--max-connections", "N", "TAVO_SYNC_MAX_CONNECTIONS",
+     "open connections in all; lowered at start to what the open-file limit allows", "4096",
+     Flag::single,
+     [](Config& c, const std::string& v) {
+       std::uint64_t n = 0;
+       auto e = set_uint(v, 1, 1000000, n, "--max-connections wants a positive number");
+       c.max_connections = n;
+       return e;
+     }},
+    {"--max-connections-per-client", "N", "TAVO_SYNC_MAX_CONNECTIONS_PER_CLIENT",
+     "open connections of one client address (IPv6: its /64); a household or an\n"
+     "office behind one address shares it",
+     "256", Flag::single,
+     [](Config& c, const std::string& v) {
+       std::uint64_t n = 0;
+       auto e = set_uint(v, 1, 1000000, n, "--max-connections-per-client wants a positive number");
+       c.max_connections_per_client = n;
+       return e;
+     }},
+    {"--header-timeout", "DURATION", "TAVO_SYNC_HEADER_TIMEOUT",
+     "time for a request's header to arrive, and for an idle keep-alive connection\n"
+     "(such as 10s or 500ms)",
+     "10s", Flag::single,
+     [](Config& c, const std::string& v) {
+       auto d = parse_duration(v);
+       if (!d) return "--header-timeout wants a duration such as 10s, got " + v;
+       c.header_timeout = *d;
+       return std::string();
+     }},
+    {"--body-min-rate", "BYTES", "TAVO_SYNC_BODY_MIN_RATE",
+     "bytes per second a request body must keep up, averaged over 20 s; slower\n"
+     "uploads are cut",
+     "1024", Flag::single,
+     [](Config& c, const std::string& v) {
+       return set_uint(v, 1, std::uint64_t{1} << 30, c.body_min_rate,
+                       "--body-min-rate wants a number of bytes per second");
+     }},
 };
 
 const Flag* find_flag(std::string_view name) {
@@ -231,12 +284,47 @@ std::string default_db_url() {
 }
 
 std::string redact_url(const std::string& url) {
-  auto scheme = url.find("://");
-  auto at = url.find('@');
-  if (scheme == std::string::npos || at == std::string::npos) return url;
-  auto colon = url.find(':', scheme + 3);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "***" + url.substr(at);
+  std::string out = url;
+  // user:password@ in the authority.
+  auto scheme = out.find("://");
+  if (scheme != std::string::npos) {
+    auto end = out.find_first_of("/?#", scheme + 3);
+    auto at = out.rfind('@', end == std::string::npos ? out.size() : end);
+    if (at != std::string::npos && at > scheme) {
+      auto colon = out.find(':', scheme + 3);
+      if (colon != std::string::npos && colon < at)
+        out = out.substr(0, colon + 1) + "***" + out.substr(at);
+    }
+  }
+  // password=... as a query parameter or a conninfo keyword, in any case.
+  std::string lower = out;
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (std::size_t at = lower.find("password="); at != std::string::npos;
+       at = lower.find("password=", at + 1)) {
+    std::size_t from = at + 9;
+    std::size_t to = out.find_first_of("&# ", from);
+    if (to == std::string::npos) to = out.size();
+    out.replace(from, to - from, "***");
+    lower.replace(from, to - from, "***");
+  }
+  return out;
+}
+
+std::optional<std::chrono::milliseconds> parse_duration(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  std::uint64_t n = 0;
+  if (digits == 0 || digits > 9 || !parse_uint(std::string(text.substr(0, digits)), n) || n == 0)
+    return std::nullopt;
+  std::string_view unit = text.substr(digits);
+  std::uint64_t ms = unit == "ms"  ? 1
+                     : unit == "s" ? 1000
+                     : unit == "m" ? 60'000
+                     : unit == "h" ? 3'600'000
+                     : unit == "d" ? 86'400'000
+                                   : 0;
+  if (ms == 0) return std::nullopt;
+  return std::chrono::milliseconds(n * ms);
 }
 
 std::optional<Sender> parse_sender(std::string_view raw) {
@@ -329,6 +417,10 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
     return fail(
         "no way to deliver sign-in codes: give --smtp-url and --mail-from, or --dev-codes for "
         "local development");
+  if (c.memory_budget_per_client < c.max_body || c.memory_budget < c.memory_budget_per_client)
+    return fail(
+        "the memory budgets must hold the largest body: --max-body <= "
+        "--memory-budget-per-client <= --memory-budget");
   if (!c.smtp_url.empty() && c.mail_from.empty())
     return fail("--smtp-url needs --mail-from, the sender of the code mails");
   return {c, 0, {}};

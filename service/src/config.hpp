@@ -1,5 +1,6 @@
 #pragma once
 // Command-line flags and their environment twins, from one table in config.cpp.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,14 @@ struct Config {
   // Sign-in codes sent per client address within the send window.
   int codes_per_client = 30;
   int threads = 64;  // request workers; they wait on storage, so more than the cores
+  // Bytes of request bodies (and snapshot replies) being read or handled at once. Handling
+  // takes up to about four times the body in memory, so the defaults stay well under 1 GiB.
+  std::uint64_t memory_budget = 128ull * 1024 * 1024;
+  std::uint64_t memory_budget_per_client = 64ull * 1024 * 1024;
+  std::chrono::milliseconds header_timeout{10'000};
+  std::uint64_t body_min_rate = 1024;  // bytes per second, averaged over 20 s
+  std::size_t max_connections = 4096;
+  std::size_t max_connections_per_client = 256;
 };
 
 struct ParsedArgs {
@@ -45,6 +54,9 @@ struct Sender {
   std::string address;
 };
 std::optional<Sender> parse_sender(std::string_view raw);
+
+// "90d", "12h", "30m", "10s" or "500ms"; nullopt when malformed or zero.
+std::optional<std::chrono::milliseconds> parse_duration(std::string_view text);
 
 std::string default_db_url();
 // A database URL with any password replaced, fit for a log line.

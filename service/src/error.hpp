@@ -37,6 +37,10 @@ inline ApiError unauthorized() { return {401, "UNAUTHORIZED", "登录已失效�
 inline ApiError not_found() { return {404, "NOT_FOUND", "请求的接口不存在"}; }
 inline ApiError method_not_allowed() { return {405, "METHOD_NOT_ALLOWED", "不支持该请求方法"}; }
 inline ApiError forbidden_origin() { return {403, "FORBIDDEN_ORIGIN", "不允许的来源"}; }
+inline ApiError unsupported_media_type() {
+  return {415, "UNSUPPORTED_MEDIA_TYPE", "请求内容须为 JSON"};
+}
+inline ApiError overloaded() { return {503, "BUSY", "服务繁忙，请稍后重试"}; }
 inline ApiError body_too_large() { return {413, "PAYLOAD_TOO_LARGE", "请求内容过大"}; }
 inline ApiError record_too_large(std::string detail) {
   return {413, "RECORD_TOO_LARGE", "单条记录过大", std::move(detail)};

@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
     return args.exit_code;
   }
   Config config = *args.config;
+  // Files the service creates (the SQLite database, its journal) are for its own user only.
+  ::umask(077);
   std::string host;
   std::uint16_t port = 0;
   split_host_port(config.listen, host, port);
@@ -41,7 +43,15 @@ int main(int argc, char** argv) {
           std::make_unique<SmtpMailer>(config.smtp_url, config.mail_from, config.mail_from_name,
                                        config.smtp_user, config.smtp_password);
     Service service(config, *store, mailer.get());
-    ServerOptions options{host, port, config.max_body, config.threads};
+    ServerOptions options;
+    options.host = host;
+    options.port = port;
+    options.max_body = config.max_body;
+    options.workers = config.threads;
+    options.header_timeout = config.header_timeout;
+    options.body_min_rate = config.body_min_rate;
+    options.max_connections = config.max_connections;
+    options.max_connections_per_client = config.max_connections_per_client;
     serve(service, options, [&](std::uint16_t bound) {
       std::fprintf(stderr, "tavo-sync %s listening on %s:%u (storage %s%s)\n", TAVO_VERSION,
                    host.find(':') != std::string::npos ? ("[" + host + "]").c_str() : host.c_str(),

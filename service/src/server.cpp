@@ -1,5 +1,8 @@
 #include "server.hpp"
 
+#include <sys/resource.h>
+
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -8,6 +11,8 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
+
+#include "limits.hpp"
 
 namespace tavo {
 namespace {
@@ -18,15 +23,19 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto read_timeout = std::chrono::seconds(60);  // also the keep-alive idle limit
-constexpr auto write_timeout = std::chrono::seconds(60);
 constexpr std::uint32_t header_limit = 16 * 1024;
 constexpr auto drain_limit = std::chrono::seconds(20);
+// A reply must leave at least at this pace too; the slowest readers still get 60 s.
+constexpr auto min_write_time = std::chrono::seconds(60);
+constexpr auto accept_pause = std::chrono::milliseconds(100);
+constexpr auto linger_time = std::chrono::seconds(2);
+constexpr std::size_t linger_bytes = 8 * 1024 * 1024;
 
 struct Shared {
   Service& service;
   const ServerOptions& options;
   asio::thread_pool& workers;
+  ConnectionCaps caps;
   std::atomic<int> in_flight{0};
   std::atomic<bool> draining{false};
 };
@@ -40,85 +49,169 @@ void log_line(const std::string& method, std::string_view target, int status,
                static_cast<int>(target.substr(0, q).size()), target.data(), status, ms);
 }
 
+// RFC 9112 6.1: a Transfer-Encoding other than exactly "chunked", or one together with a
+// Content-Length, is how requests are smuggled past a proxy.
+bool framing_ok(const http::request_parser<http::string_body>::value_type& h) {
+  std::size_t te = h.count(http::field::transfer_encoding);
+  if (te == 0) return true;
+  if (te > 1 || h.count(http::field::content_length) > 0) return false;
+  std::string_view v = h[http::field::transfer_encoding];
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return beast::iequals(v, "chunked");
+}
+
+// One connection: requests one after another. Phases, each with its own time rule:
+//   header   at most options.header_timeout from the start of the wait (also the keep-alive
+//            idle limit);
+//   body     read only after the request was admitted from its header (route, origin, media
+//            type, rate, token, memory), and kept alive by progress: every byte buys
+//            1/body_min_rate s, up to body_window of credit, so a slow but live uplink
+//            finishes and a stalled one is cut;
+//   handler  on the worker pool, no socket time limit;
+//   reply    min_write_time, or longer at body_min_rate for a large reply.
+// A reply that streams (a long-lived event stream, say) would take the socket over after the
+// handler, outside these phases, still counted by the connection caps: its hook is write().
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Shared& shared) : stream_(std::move(socket)), shared_(shared) {}
+  Session(tcp::socket socket, Shared& shared, std::string client)
+      : stream_(std::move(socket)), shared_(shared), client_(std::move(client)) {}
+  ~Session() { shared_.caps.close(client_); }
 
   void start() {
     asio::dispatch(stream_.get_executor(),
-                   beast::bind_front_handler(&Session::read, shared_from_this()));
+                   beast::bind_front_handler(&Session::read_header, shared_from_this()));
   }
 
  private:
-  void read() {
+  void read_header() {
     parser_.emplace();
     parser_->body_limit(shared_.options.max_body);
     parser_->header_limit(header_limit);
-    stream_.expires_after(read_timeout);
+    stream_.expires_after(shared_.options.header_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::on_header, shared_from_this()));
   }
 
   // A request counts as in flight from its header on, so SIGTERM waits for its body too.
   void on_header(beast::error_code ec, std::size_t) {
-    if (ec) return on_read(ec, 0);
+    if (ec) return on_failure(ec);
     ++shared_.in_flight;
     counted_ = true;
-    if (parser_->is_done()) return on_read(ec, 0);
-    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
-      // Clients such as curl hold large bodies back until they hear this.
-      auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
-      return http::async_write(
-          stream_, *go_on, [self = shared_from_this(), go_on](beast::error_code wec, std::size_t) {
-            if (wec) return self->close();
-            self->read_body();
-          });
-    }
-    read_body();
+    start_ = Clock::now();
+    auto& h = parser_->get();
+    head_ = Request{};
+    head_.method = std::string(h.method_string());
+    head_.target = std::string(h.target());
+    head_.authorization = std::string(h[http::field::authorization]);
+    head_.origin = std::string(h[http::field::origin]);
+    head_.content_type = std::string(h[http::field::content_type]);
+    head_.client = client_;
+    if (!framing_ok(h)) return refuse(shared_.service.error_response(400, head_.origin));
+    if (parser_->is_done()) return handle();
+    head_.has_body = true;
+    // Everything that can be decided from the header is, before a byte of the body is read:
+    // a refused request costs no memory and hears no "100 Continue".
+    asio::post(shared_.workers, [self = shared_from_this()] {
+      std::optional<Response> refusal = self->shared_.service.admit(self->head_);
+      if (!refusal) {
+        auto length = self->parser_->content_length();
+        // A chunked body takes its bytes as they come, from a first slice.
+        std::uint64_t first =
+            length ? *length : std::min<std::uint64_t>(64 * 1024, self->shared_.options.max_body);
+        self->lease_ = self->shared_.service.budget().take(self->client_, first);
+        if (!self->lease_) refusal = self->shared_.service.overloaded(self->head_.origin);
+      }
+      asio::post(self->stream_.get_executor(), [self, refusal = std::move(refusal)]() mutable {
+        if (refusal) return self->refuse(std::move(*refusal));
+        self->read_body();
+      });
+    });
   }
 
   void read_body() {
-    stream_.expires_after(read_timeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&Session::on_read, shared_from_this()));
+    body_deadline_ = Clock::now() + shared_.options.body_window;
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      // Clients such as curl hold large bodies back until they hear this.
+      auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+      stream_.expires_after(min_write_time);
+      return http::async_write(
+          stream_, *go_on, [self = shared_from_this(), go_on](beast::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            self->read_some();
+          });
+    }
+    read_some();
   }
 
-  void on_read(beast::error_code ec, std::size_t) {
+  void read_some() {
+    stream_.expires_at(body_deadline_);
+    http::async_read_some(stream_, buffer_, *parser_,
+                          beast::bind_front_handler(&Session::on_some, shared_from_this()));
+  }
+
+  void on_some(beast::error_code ec, std::size_t bytes) {
+    if (ec) return on_failure(ec);
+    auto now = Clock::now();
+    auto credit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(bytes) / static_cast<double>(shared_.options.body_min_rate)));
+    body_deadline_ =
+        std::min(std::max(body_deadline_, now) + credit, now + shared_.options.body_window);
+    std::uint64_t held = parser_->get().body().size();
+    if (held > lease_->bytes() && !lease_->grow(std::max(held, lease_->bytes() * 2))) {
+      if (!lease_->grow(held)) return refuse(shared_.service.overloaded(head_.origin));
+    }
+    if (parser_->is_done()) return handle();
+    read_some();
+  }
+
+  // Over the body limit, not HTTP at all, or the peer gone.
+  void on_failure(beast::error_code ec) {
     if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
         ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
-        ec == asio::error::eof)
+        ec == asio::error::eof || ec == http::error::partial_message)
       return close();
-    start_ = Clock::now();
-    auto& header = parser_->get();
-    std::string origin(header[http::field::origin]);
-    if (ec) {
-      // Over the body limit or not HTTP at all: answer once, then hang up.
-      if (ec == http::error::partial_message) return close();
-      int status = ec == http::error::body_limit ? 413 : 400;
-      keep_alive_ = false;
-      method_ = ec == http::error::body_limit ? std::string(header.method_string()) : "-";
-      target_ = ec == http::error::body_limit ? std::string(header.target()) : "-";
-      return write(shared_.service.error_response(status, origin));
+    if (!counted_) {
+      ++shared_.in_flight;
+      counted_ = true;
     }
+    start_ = Clock::now();
+    auto& h = parser_->get();
+    bool too_large = ec == http::error::body_limit;
+    method_ = too_large ? std::string(h.method_string()) : "-";
+    target_ = too_large ? std::string(h.target()) : "-";
+    refuse(
+        shared_.service.error_response(too_large ? 413 : 400, std::string(h[http::field::origin])));
+  }
+
+  // A reply after which the connection closes: the rest of the request is never read.
+  void refuse(Response res) {
+    keep_alive_ = false;
+    unread_ = true;
+    if (method_.empty()) {
+      method_ = head_.method;
+      target_ = head_.target;
+    }
+    write(std::move(res));
+  }
+
+  void handle() {
     auto req = parser_->release();
     keep_alive_ = req.keep_alive() && !shared_.draining;
-    Request r;
-    r.method = std::string(req.method_string());
-    r.target = std::string(req.target());
-    r.authorization = std::string(req[http::field::authorization]);
-    r.origin = std::move(origin);
-    beast::error_code ignored;
-    auto peer = stream_.socket().remote_endpoint(ignored);
-    r.client = ignored ? "unknown" : peer.address().to_string();
+    Request r = std::move(head_);
     r.body = std::move(req.body());
     method_ = r.method;
     target_ = r.target;
     // Handlers may wait on storage; they run on the worker pool, never on the I/O threads.
-    asio::post(shared_.workers, [self = shared_from_this(), r = std::move(r)]() mutable {
-      Response res = self->shared_.service.handle_request(r);
-      asio::post(self->stream_.get_executor(),
-                 [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
-    });
+    asio::post(shared_.workers,
+               [self = shared_from_this(), r = std::move(r), lease = std::move(lease_)]() mutable {
+                 Response res = self->shared_.service.handle_request(r);
+                 r = Request{};
+                 lease.reset();  // the body and what was parsed from it are gone
+                 asio::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
+                   self->write(std::move(res));
+                 });
+               });
   }
 
   void write(Response res) {
@@ -133,7 +226,8 @@ class Session : public std::enable_shared_from_this<Session> {
     out->keep_alive(keep_alive_ && !shared_.draining);
     out->prepare_payload();
     status_ = res.status;
-    stream_.expires_after(write_timeout);
+    auto pace = std::chrono::seconds(out->body().size() / shared_.options.body_min_rate);
+    stream_.expires_after(std::max<Clock::duration>(min_write_time, pace));
     http::async_write(stream_, *out,
                       [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
                         self->on_write(ec, out->keep_alive());
@@ -142,15 +236,40 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_write(beast::error_code ec, bool keep_alive) {
     log_line(method_, target_, status_, start_);
+    method_.clear();
+    target_.clear();
+    lease_.reset();
     if (counted_) {
       counted_ = false;
       --shared_.in_flight;
     }
+    if (!ec && unread_) return linger();
     if (ec || !keep_alive) return close();
-    read();
+    read_header();
+  }
+
+  // Closing with the request's body unread would reset the connection, and the peer could
+  // lose the reply before reading it: first stop sending, then read and drop what still
+  // comes for a short while.
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(linger_time);
+    discard_ = std::make_unique<std::array<char, 16 * 1024>>();
+    drop_some();
+  }
+
+  void drop_some() {
+    stream_.async_read_some(asio::buffer(*discard_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->dropped_ += n;
+                              if (ec || self->dropped_ > linger_bytes) return self->close();
+                              self->drop_some();
+                            });
   }
 
   void close() {
+    lease_.reset();
     if (counted_) {
       counted_ = false;
       --shared_.in_flight;
@@ -162,10 +281,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   Shared& shared_;
+  std::string client_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  Request head_;
+  std::unique_ptr<MemoryBudget::Lease> lease_;
+  Clock::time_point body_deadline_;
   bool keep_alive_ = true;
   bool counted_ = false;
+  bool unread_ = false;  // refused before its body was read
+  std::unique_ptr<std::array<char, 16 * 1024>> discard_;
+  std::size_t dropped_ = 0;
   std::string method_, target_;
   int status_ = 0;
   Clock::time_point start_;
@@ -174,7 +300,10 @@ class Session : public std::enable_shared_from_this<Session> {
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(asio::io_context& ioc, tcp::endpoint endpoint, Shared& shared)
-      : ioc_(ioc), acceptor_(asio::make_strand(ioc)), shared_(shared) {
+      : ioc_(ioc),
+        acceptor_(asio::make_strand(ioc)),
+        pause_(acceptor_.get_executor()),
+        shared_(shared) {
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     acceptor_.bind(endpoint);
@@ -187,36 +316,66 @@ class Listener : public std::enable_shared_from_this<Listener> {
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
       beast::error_code ignored;
       self->acceptor_.close(ignored);
+      self->pause_.cancel();
     });
   }
 
  private:
   void accept() {
-    acceptor_.async_accept(asio::make_strand(ioc_),
-                           [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
-                             if (ec == asio::error::operation_aborted || !self->acceptor_.is_open())
-                               return;
-                             if (!ec) {
-                               s.set_option(tcp::no_delay(true), ec);
-                               std::make_shared<Session>(std::move(s), self->shared_)->start();
-                             }
-                             self->accept();
-                           });
+    acceptor_.async_accept(
+        asio::make_strand(ioc_), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+          if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
+          if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+              ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+            // Out of file descriptors: retrying at once would spin. Connections that end free
+            // some; until then the backlog holds new clients.
+            self->pause_.expires_after(accept_pause);
+            return self->pause_.async_wait([self](beast::error_code) {
+              if (self->acceptor_.is_open()) self->accept();
+            });
+          }
+          if (!ec) self->open(std::move(s));
+          self->accept();
+        });
+  }
+
+  void open(tcp::socket s) {
+    beast::error_code ec;
+    auto peer = s.remote_endpoint(ec);
+    if (ec) return;
+    std::string client = client_key(peer.address().to_string());
+    // Over a cap the connection is closed at once: cheaper than any reply, and the client's
+    // next try finds room when others have finished.
+    if (!shared_.caps.open(client)) return;
+    s.set_option(tcp::no_delay(true), ec);
+    std::make_shared<Session>(std::move(s), shared_, std::move(client))->start();
   }
 
   asio::io_context& ioc_;
   tcp::acceptor acceptor_;
+  asio::steady_timer pause_;
   Shared& shared_;
 };
 
 }  // namespace
+
+std::size_t connection_room(std::size_t wanted) {
+  // Files besides client sockets: the database, its WAL, the pool's connections, logs.
+  constexpr std::size_t reserve = 128;
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return wanted;
+  std::size_t room = lim.rlim_cur > reserve ? lim.rlim_cur - reserve : 1;
+  return std::min(wanted, room);
+}
 
 void serve(Service& service, const ServerOptions& options,
            const std::function<void(std::uint16_t)>& on_listening) {
   int io_threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context ioc(io_threads);
   asio::thread_pool workers(static_cast<std::size_t>(options.workers));
-  Shared shared{service, options, workers};
+  Shared shared{
+      service, options, workers,
+      ConnectionCaps(connection_room(options.max_connections), options.max_connections_per_client)};
 
   // SIGTERM: stop accepting, let requests in flight finish, then stop. The handler is in
   // place before the port is announced, so a signal right after start is not fatal.

@@ -21,7 +21,11 @@ std::int64_t system_now_ms() {
 }  // namespace
 
 Service::Service(Config config, Store& store, Mailer* mailer, Clock clock)
-    : config_(std::move(config)), store_(store), mailer_(mailer), clock_(std::move(clock)) {
+    : config_(std::move(config)),
+      budget_(config_.memory_budget, config_.memory_budget_per_client),
+      store_(store),
+      mailer_(mailer),
+      clock_(std::move(clock)) {
   if (!clock_) clock_ = system_now_ms;
 }
 
@@ -32,64 +36,125 @@ Response Service::error_response(int status, const std::string& origin) {
   return res;
 }
 
+Response Service::overloaded(const std::string& origin) {
+  Response res = error_reply(errors::overloaded());
+  res.headers.emplace_back("Retry-After", "5");
+  add_cors(res, origin);
+  return res;
+}
+
+Response Service::failure_reply(std::exception_ptr e) const {
+  try {
+    std::rethrow_exception(e);
+  } catch (const ApiError& e) {
+    return error_reply(e);
+  } catch (const DbError& e) {
+    std::fprintf(stderr, "tavo-sync: storage: %s\n", e.what());
+    return error_reply(errors::unavailable());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tavo-sync: internal error: %s\n", e.what());
+    return error_reply(errors::internal());
+  }
+}
+
 Response Service::handle_request(const Request& req) {
   Response res;
   try {
     res = route(req);
-  } catch (const ApiError& e) {
-    res = error_reply(e);
-  } catch (const DbError& e) {
-    std::fprintf(stderr, "tavo-sync: storage: %s\n", e.what());
-    res = error_reply(errors::unavailable());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "tavo-sync: internal error: %s\n", e.what());
-    res = error_reply(errors::internal());
+  } catch (...) {
+    res = failure_reply(std::current_exception());
   }
   add_cors(res, req.origin);
   return res;
 }
 
-Response Service::route(const Request& req) {
-  std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
+struct Service::Route {
+  std::string_view path;
+  std::string_view method;
+  Response (Service::*handler)(const Request&);
+  bool signed_in;  // needs a valid bearer token
+};
 
-  struct Route {
-    std::string_view path;
-    std::string_view method;
-    Response (Service::*handler)(const Request&);
-  };
+const Service::Route& Service::find_route(const Request& req) {
   static constexpr Route routes[] = {
-      {"/api/health", "GET", &Service::health},
-      {"/api/auth/send-code", "POST", &Service::send_code},
-      {"/api/auth/verify", "POST", &Service::verify},
-      {"/api/auth/me", "GET", &Service::me},
-      {"/api/auth/logout", "POST", &Service::logout},
-      {"/api/sync/migrate", "POST", &Service::migrate},
-      {"/api/todos", "GET", &Service::snapshot},
-      {"/api/sync/push", "POST", &Service::push},
-      {"/api/sync/pull", "GET", &Service::pull},
+      {"/api/health", "GET", &Service::health, false},
+      {"/api/auth/send-code", "POST", &Service::send_code, false},
+      {"/api/auth/verify", "POST", &Service::verify, false},
+      {"/api/auth/me", "GET", &Service::me, true},
+      {"/api/auth/logout", "POST", &Service::logout, true},
+      {"/api/sync/migrate", "POST", &Service::migrate, true},
+      {"/api/todos", "GET", &Service::snapshot, true},
+      {"/api/sync/push", "POST", &Service::push, true},
+      {"/api/sync/pull", "GET", &Service::pull, true},
   };
-  const Route* found = nullptr;
+  std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
   for (const auto& r : routes)
-    if (r.path == path) found = &r;
-  if (!found) throw errors::not_found();
+    if (r.path == path) return r;
+  throw errors::not_found();
+}
 
+namespace {
+
+// "application/json", any case, parameters such as charset allowed.
+bool is_json(std::string_view type) {
+  auto semi = type.find(';');
+  type = type.substr(0, semi);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  constexpr std::string_view json_type = "application/json";
+  if (type.size() != json_type.size()) return false;
+  for (std::size_t i = 0; i < type.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(type[i])) != json_type[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+void Service::gate(const Request& req, const Route& r) {
+  if (req.method != r.method) {
+    ApiError e = errors::method_not_allowed();
+    e.detail = std::string(r.method) + ", OPTIONS";
+    throw e;
+  }
+  // A browser sends Origin with every cross-site request, simple ones included (a form, a
+  // text/plain POST): those from origins not allowed are refused before they have any effect.
+  if (!req.origin.empty() && !origin_allowed(req.origin)) throw errors::forbidden_origin();
+  // A JSON body needs a CORS preflight, which only allowed origins pass; other media types
+  // would not, so they are refused.
+  if ((req.has_body || !req.body.empty()) && !is_json(req.content_type))
+    throw errors::unsupported_media_type();
+  if (!req.admitted) check_rate(req.client);
+}
+
+std::optional<Response> Service::admit(Request& head) {
+  try {
+    const Route& r = find_route(head);
+    if (head.method == "OPTIONS") return std::nullopt;
+    gate(head, r);
+    head.admitted = true;
+    if (r.signed_in) head.account = signed_in(head);
+    return std::nullopt;
+  } catch (...) {
+    Response res = failure_reply(std::current_exception());
+    add_cors(res, head.origin);
+    return res;
+  }
+}
+
+Response Service::route(const Request& req) {
+  const Route& r = find_route(req);
   if (req.method == "OPTIONS") {
     // A CORS preflight: only allowed origins may go on.
     if (!req.origin.empty() && !origin_allowed(req.origin)) throw errors::forbidden_origin();
     Response res;
     res.status = 204;
-    res.headers = {{"Access-Control-Allow-Methods", std::string(found->method) + ", OPTIONS"},
+    res.headers = {{"Access-Control-Allow-Methods", std::string(r.method) + ", OPTIONS"},
                    {"Access-Control-Allow-Headers", "authorization, content-type"},
                    {"Access-Control-Max-Age", "600"}};
     return res;
   }
-  if (req.method != found->method) {
-    ApiError e = errors::method_not_allowed();
-    e.detail = std::string(found->method) + ", OPTIONS";
-    throw e;
-  }
-  check_rate(req.client);
-  return (this->*(found->handler))(req);
+  gate(req, r);
+  return (this->*(r.handler))(req);
 }
 
 Response Service::health(const Request&) {

@@ -5,14 +5,17 @@
 // access.cpp holds CORS and rate limits, request.cpp the checks on what a request carries,
 // auth_handlers.cpp and sync_handlers.cpp the handlers of each area.
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "config.hpp"
+#include "limits.hpp"
 #include "mailer.hpp"
 #include "repo.hpp"
 #include "store.hpp"
@@ -25,7 +28,13 @@ struct Request {
   std::string body;
   std::string authorization;
   std::string origin;
-  std::string client;  // the peer's address, for rate limits
+  // What the Content-Type header says. Requests built in-process are JSON unless they say
+  // otherwise; the server copies the header as it came (empty when absent).
+  std::string content_type = "application/json";
+  bool has_body = false;  // the server's word; otherwise a non-empty body
+  std::string client;     // the peer's limit key (limits.hpp: client_key), for rate limits
+  // Set by admit(): the request passed its checks from the header, before the body was read.
+  bool admitted = false;
   // Set by the server when it authenticated the request from its header, before the body.
   std::optional<repo::Account> account;
 };
@@ -43,6 +52,13 @@ class Service {
   Service(Config config, Store& store, Mailer* mailer, Clock clock = {});
 
   Response handle_request(const Request& req);
+  // For a request whose body is still to come: everything that can be decided from its header
+  // (route, method, origin, media type, request rate, token). nullopt: go on and read the
+  // body; otherwise the refusal. Marks `head` admitted and keeps its account.
+  std::optional<Response> admit(Request& head);
+  // 503 with Retry-After: the memory budget has no room for this request now.
+  Response overloaded(const std::string& origin);
+  MemoryBudget& budget() { return budget_; }
   // The reply for a request that never reached the handler (for example a body over the
   // limit), with the same CORS headers as any other.
   Response error_response(int status, const std::string& origin);
@@ -54,7 +70,12 @@ class Service {
   static constexpr std::int64_t default_page = 500;
 
  private:
+  struct Route;
+  static const Route& find_route(const Request& req);
   Response route(const Request& req);
+  // The checks every request of `r` passes before its handler: 405, 403, 415, 429.
+  void gate(const Request& req, const Route& r);
+  Response failure_reply(std::exception_ptr e) const;
 
   // access.cpp: who may ask.
   void add_cors(Response& res, const std::string& origin) const;
@@ -77,6 +98,7 @@ class Service {
   Response health(const Request& req);
 
   Config config_;
+  MemoryBudget budget_;
   Store& store_;
   Mailer* mailer_;
   Clock clock_;

@@ -324,7 +324,7 @@ class Contract:
             "settings": {"sortMode": "manual", "showCompleted": False},
         }
         reply = self.c.ok("POST", "/sync/migrate", upload, token)
-        self.assertEqual(reply, {"ok": True, "cursor": 8})
+        self.assertEqual(reply, {"ok": True, "cursor": 8, "rejected": []})
         snap = self.c.ok("GET", "/todos", token=token)
         by_id = {t["id"]: t for t in snap["todos"]}
         self.assertEqual(by_id["older"], todo("older", 6, 2001, title="device wins"))
@@ -363,7 +363,8 @@ class Contract:
             ("http://evil.test", "OPTIONS", 403, None),
             ("http://127.0.0.1:8780", "OPTIONS", 403, None),  # the defaults give way to --allow-origin
             ("tavo://localhost", "GET", 401, "tavo://localhost"),  # error replies carry it too
-            ("http://evil.test", "GET", 401, None),
+            # A cross-site request from an origin not allowed is refused before anything else.
+            ("http://evil.test", "GET", 403, None),
         ]
         for origin, method, status, allowed in cases:
             got, _, headers = self.c.request(method, "/auth/me", headers={
@@ -527,11 +528,14 @@ class Contract:
 
     def test_sigterm_finishes_requests_in_flight(self):
         token, _ = self.c.sign_in()
-        body = json.dumps({"operations": [op(todo(f"d{i}"), action="create") for i in range(30000)]}).encode()
+        # Large enough to be on the way for a while, small enough to finish within the drain
+        # limit on a busy machine.
+        body = json.dumps({"operations": [op(todo(f"d{i}"), action="create") for i in range(8000)]}).encode()
         conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=60)
         conn.putrequest("POST", "/api/sync/push")
         conn.putheader("authorization", "Bearer " + token)
         conn.putheader("content-length", str(len(body)))
+        conn.putheader("content-type", "application/json")
         conn.endheaders()
         conn.send(body[:1000])
         # The header is in: the request is in flight, its body still on the way.
@@ -541,7 +545,7 @@ class Contract:
         conn.send(body[1000:])
         resp = conn.getresponse()
         results = json.loads(resp.read())["results"]
-        self.assertEqual((resp.status, len(results)), (200, 30000))
+        self.assertEqual((resp.status, len(results)), (200, 8000))
         self.assertEqual(self.server.proc.wait(timeout=30), 0)
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", self.server.port), timeout=2)

@@ -169,5 +169,34 @@ TEST(ParseArgs, EnvironmentTwinsFillWhatFlagsLeaveOpen) {
   EXPECT_EQ(parsed.config->allow_origins, (std::vector<std::string>{"http://a:1", "http://b:2"}));
 }
 
+TEST(RedactUrl, MasksThePasswordInEveryFormOfDatabaseUrl) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"postgresql://tavo:s3cret@db.example:5432/tavo",
+       "postgresql://tavo:***@db.example:5432/tavo"},
+      {"postgresql://tavo@db/tavo?password=s3cret&sslmode=require",
+       "postgresql://tavo@db/tavo?password=***&sslmode=require"},
+      {"postgresql:///tavo?host=/run/pg&PASSWORD=s3cret",
+       "postgresql:///tavo?host=/run/pg&PASSWORD=***"},
+      {"postgresql://u:a@b@db/x?sslpassword=s3cret", "postgresql://u:***@db/x?sslpassword=***"},
+      {"postgresql:///tavo?host=/run/pg", "postgresql:///tavo?host=/run/pg"},
+      {"sqlite:/var/lib/tavo/sync.db", "sqlite:/var/lib/tavo/sync.db"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_url(c.url), c.shown) << c.url;
+}
+
+TEST(ParseDuration, TakesAUnitAndRefusesTheRest) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(parse_duration("90d"), milliseconds(90ll * 86'400'000));
+  EXPECT_EQ(parse_duration("30s"), milliseconds(30'000));
+  EXPECT_EQ(parse_duration("500ms"), milliseconds(500));
+  EXPECT_EQ(parse_duration("12h"), milliseconds(12ll * 3'600'000));
+  for (const char* bad : {"", "30", "0s", "s", "1.5h", "-3s", "10 s", "3w"})
+    EXPECT_FALSE(parse_duration(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace tavo

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The sync service: unit tests (ctest), the HTTP contract on SQLite and on a PostgreSQL
 # server started here, durability under SIGKILL, two instances on one database, mail
-# through a real SMTP peer, and a bounded fuzzing run over request handling.
+# through a real SMTP peer, abuse over loopback, and a bounded fuzzing run over request handling.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 cmake_dir=${TAVO_CMAKE_DIR:-build/cmake}
@@ -23,6 +23,9 @@ timeout 600 ctest --test-dir "$cmake_dir" -L service --output-on-failure || stat
 
 echo "30-service: HTTP contract, durability, two instances, mail"
 timeout 1200 /usr/bin/python3 -W ignore::ResourceWarning service/tests/http_test.py || status=1
+
+echo "30-service: hostile and careless clients (loopback only)"
+timeout 900 /usr/bin/python3 -W ignore::ResourceWarning service/tests/abuse_test.py || status=1
 
 echo "30-service: fuzzing handle_request for ${fuzz_seconds}s"
 if cmake --preset fuzz >/dev/null && timeout 1800 cmake --build --preset fuzz; then

@@ -1,0 +1,263 @@
+#!/usr/bin/python3
+"""The sync service under hostile and careless clients, over real HTTP on loopback only.
+Each test is bounded in time and in the traffic it sends; the whole file takes a few minutes.
+
+Environment: TAVO_SYNC_BIN as for http_test.py.
+"""
+import json
+import os
+import socket
+import stat
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from http_test import PG_URL, Client, Server, op, scratch_dir, todo  # noqa: E402
+
+MiB = 1024 * 1024
+
+
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(field + " missing")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def raw_request(port, head, body=b"", source="127.0.0.1", timeout=30):
+    """Sends a request as raw bytes from `source`, the body from a thread of its own so that a
+    reply sent before the body was read is seen; returns the status line and headers."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
+
+    def send_body():
+        try:
+            for at in range(0, len(body), 256 * 1024):
+                s.sendall(body[at:at + 256 * 1024])
+        except OSError:
+            pass  # refused before the body: the reply is already on its way
+
+    try:
+        s.sendall(head)
+        sender = threading.Thread(target=send_body, daemon=True)
+        sender.start()
+        reply = b""
+        while b"\r\n\r\n" not in reply:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+        return reply.split(b"\r\n\r\n")[0].decode("latin-1")
+    finally:
+        s.close()
+
+
+def head(method, path, length=None, token=None, extra=""):
+    h = f"{method} /api{path} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    if length is not None:
+        h += f"Content-Length: {length}\r\n"
+    if token:
+        h += f"Authorization: Bearer {token}\r\n"
+    return (h + extra + "\r\n").encode()
+
+
+class Abuse(unittest.TestCase):
+    def setUp(self):
+        self.server = Server("sqlite:" + os.path.join(scratch_dir(self), "sync.db"), *self.flags())
+        self.addCleanup(self.server.stop)
+        self.c = self.server.client()
+
+    def flags(self):
+        return []
+
+    def pid(self):
+        return self.server.proc.pid
+
+
+class Memory(Abuse):
+    def test_unauthenticated_large_bodies_are_refused_unread(self):
+        base = status_kib(self.pid(), "VmHWM")
+        body = b'{"operations": [' + b" " * (60 * MiB) + b"]}"
+        replies = [None] * 8
+
+        def attack(i):
+            extra = "Expect: 100-continue\r\n" if i % 2 else ""
+            replies[i] = raw_request(self.server.port, head("POST", "/sync/push", len(body), extra=extra),
+                                     body, timeout=60)
+
+        threads = [threading.Thread(target=attack, args=(i,)) for i in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(90)
+        for r in replies:
+            self.assertTrue(r.startswith("HTTP/1.1 401"), r)
+            self.assertNotIn("100 Continue", r)
+        grown = (status_kib(self.pid(), "VmHWM") - base) / 1024
+        print(f"\n  8 unauthenticated 60 MiB pushes: peak resident grew {grown:.0f} MiB", file=sys.stderr)
+        self.assertLess(grown, 100)
+
+    def test_parallel_large_pushes_are_all_answered_within_the_budget(self):
+        token, _ = self.c.sign_in()
+        ops = [op(todo(f"t{i}", notes="n" * 900)) for i in range(40000)]
+        body = json.dumps({"operations": ops}).encode()  # about 45 MiB
+        replies = [None] * 6
+
+        def push(i):
+            replies[i] = raw_request(self.server.port, head("POST", "/sync/push", len(body), token), body,
+                                     timeout=300)
+
+        threads = [threading.Thread(target=push, args=(i,)) for i in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(300)
+        statuses = sorted(int(r.split()[1]) for r in replies)
+        self.assertIn(200, statuses)
+        self.assertTrue(set(statuses) <= {200, 503}, statuses)
+        for r in replies:
+            if " 503 " in r.split("\r\n")[0]:
+                self.assertIn("\r\nRetry-After: 5", r)
+        peak = status_kib(self.pid(), "VmHWM") / 1024
+        print(f"\n  6 parallel 45 MiB pushes: {statuses}, peak resident {peak:.0f} MiB "
+              f"(budget 128 MiB of bodies, bound 1024 MiB)", file=sys.stderr)
+        self.assertLess(peak, 1024)
+
+
+class Connections(Abuse):
+    def flags(self):
+        return ["--header-timeout", "2s", "--max-connections-per-client", "40"]
+
+    def test_idle_and_half_header_connections_neither_spin_nor_lock_others_out(self):
+        held = []
+        for i in range(120):
+            try:
+                s = socket.create_connection(("127.0.0.1", self.server.port), timeout=5,
+                                             source_address=("127.0.0.2", 0))
+                if i % 2:
+                    s.sendall(b"POST /api/sync/push HTTP/1.1\r\nHost: x\r\n")  # never finished
+                held.append(s)
+            except OSError:
+                pass
+        cpu = cpu_seconds(self.pid())
+        time.sleep(1)
+        # Another address is served while the first holds all it may.
+        self.assertEqual(Client(self.server.port).ok("GET", "/health")["ok"], True)
+        status = raw_request(self.server.port, head("GET", "/health"), source="127.0.0.3")
+        self.assertTrue(status.startswith("HTTP/1.1 200"), status)
+        # The header timeout frees them: after it the first address is served again.
+        time.sleep(2.5)
+        status = raw_request(self.server.port, head("GET", "/health"), source="127.0.0.2")
+        self.assertTrue(status.startswith("HTTP/1.1 200"), status)
+        spent = cpu_seconds(self.pid()) - cpu
+        for s in held:
+            s.close()
+        self.assertLess(spent, 1.0, "the service spun while connections were held")
+
+    def test_slow_but_live_uploads_finish_and_stalled_ones_are_cut(self):
+        token, _ = self.c.sign_in()
+        notes = "n" * 4000
+        ops = [op(todo(f"s{i}", notes=notes)) for i in range(1000)]
+        body = json.dumps({"operations": ops}).encode()  # about 4 MiB
+        outcome = {}
+
+        def slow():
+            s = socket.create_connection(("127.0.0.1", self.server.port), timeout=60)
+            s.sendall(head("POST", "/sync/push", len(body), token))
+            start = time.monotonic()
+            rate = 100 * 1024
+            for at in range(0, len(body), 10 * 1024):
+                s.sendall(body[at:at + 10 * 1024])
+                pause = start + (at + 10 * 1024) / rate - time.monotonic()
+                if pause > 0:
+                    time.sleep(pause)
+            outcome["slow"] = s.recv(65536).split(b"\r\n")[0]
+            s.close()
+
+        def stalled():
+            s = socket.create_connection(("127.0.0.1", self.server.port), timeout=60)
+            s.sendall(head("POST", "/sync/push", len(body), token) + body[:2048])
+            start = time.monotonic()
+            outcome["stalled"] = (s.recv(65536), time.monotonic() - start)
+            s.close()
+
+        threads = [threading.Thread(target=slow), threading.Thread(target=stalled)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(90)
+        self.assertEqual(outcome["slow"], b"HTTP/1.1 200 OK")
+        closed, waited = outcome["stalled"]
+        self.assertEqual(closed, b"")
+        self.assertLess(waited, 40)
+
+    def test_framing_that_could_smuggle_a_request_is_refused_and_closed(self):
+        cases = [
+            "Transfer-Encoding: chunked, identity\r\nContent-Length: 5\r\n",
+            "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n",
+            "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+            "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+            "Transfer-Encoding: identity\r\n",
+        ]
+        for extra in cases:
+            with self.subTest(extra):
+                raw = (f"POST /api/auth/send-code HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                       f"{extra}\r\n0\r\n\r\nGET /api/health HTTP/1.1\r\nHost: x\r\n\r\n").encode()
+                s = socket.create_connection(("127.0.0.1", self.server.port), timeout=10)
+                s.sendall(raw)
+                reply = b""
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    reply += chunk
+                s.close()
+                self.assertTrue(reply.startswith(b"HTTP/1.1 400"), reply[:60])
+                self.assertEqual(reply.count(b"HTTP/1.1"), 1, "the smuggled request was answered")
+
+
+class CrossSite(Abuse):
+    def test_simple_cross_site_posts_are_refused_and_change_nothing(self):
+        address = "victim@example.com"
+        cases = [
+            # headers, expected status
+            ({"content-type": "text/plain"}, 415),
+            ({"content-type": "application/x-www-form-urlencoded"}, 415),
+            ({"content-type": "application/json", "origin": "http://evil.test"}, 403),
+            ({"content-type": "text/plain", "origin": "http://evil.test"}, 403),
+        ]
+        for headers, expected in cases:
+            with self.subTest(headers):
+                got, body, _ = self.c.request("POST", "/auth/send-code",
+                                              raw=json.dumps({"email": address}).encode(), headers=headers)
+                self.assertEqual(got, expected, body)
+        # None of them sent a code: the address still has its whole allowance of five.
+        for _ in range(5):
+            self.c.ok("POST", "/auth/send-code", {"email": address})
+
+
+class Lifetimes(Abuse):
+    def test_files_are_for_the_service_user_only_and_secrets_stay_out_of_the_log(self):
+        folder = os.path.dirname(self.server.db[len("sqlite:"):])
+        self.c.sign_in()
+        for name in os.listdir(folder):
+            mode = stat.S_IMODE(os.stat(os.path.join(folder, name)).st_mode)
+            self.assertEqual(mode & 0o077, 0, f"{name} is {oct(mode)}")
+        if PG_URL:
+            url = PG_URL + ("&" if "?" in PG_URL else "?") + "password=hunter2"
+            server = Server(url)
+            server.stop()
+            self.assertNotIn("hunter2", "".join(server.log))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
