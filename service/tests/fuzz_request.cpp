@@ -50,8 +50,13 @@ struct Fixture {
 
   tavo::Response call(std::string method, std::string target, std::string body,
                       std::string auth = {}) {
-    tavo::Request r{std::move(method), std::move(target),  std::move(body),
-                    std::move(auth),   "tavo://localhost", "198.51.100.7"};
+    tavo::Request r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    r.body = std::move(body);
+    r.authorization = std::move(auth);
+    r.origin = "tavo://localhost";
+    r.client = "198.51.100.7";
     return service->handle_request(r);
   }
 };
