@@ -27,6 +27,9 @@ struct MainWindowConfig {
   int minWidth = 400;
   int minHeight = 560;
   bool developerTools = false;
+  // The page's own background (its body colour), drawn from the first frame on, before the page
+  // has painted anything.
+  std::string backgroundColor = "#FFFCF7";
 };
 
 struct AppContext {

@@ -77,7 +77,8 @@ InstanceLock::~InstanceLock() {
   if (fd_ >= 0) close(fd_);
 }
 
-// One incoming hand-over, read asynchronously on the main loop; dropped after 10 s.
+// One incoming connection, read asynchronously on the main loop; dropped after 10 s. It may carry
+// the launcher's activation data (tag 1544), then carries one hand-over.
 struct HandoverConnection {
   HandoverConnection(InstanceLock* o, GSocketConnection* c) : owner(o), connection(c) {}
   InstanceLock* owner;
@@ -87,7 +88,7 @@ struct HandoverConnection {
   unsigned char header[kHandoverHeaderSize]{};
   HandoverHeader decoded;
   std::string payload;
-  bool done = false;
+  HandoverEvent event;
 
   ~HandoverConnection() {
     if (timeout) g_source_remove(timeout);
@@ -96,22 +97,44 @@ struct HandoverConnection {
     g_object_unref(cancellable);
   }
 
-  static void finish(HandoverConnection* self) { delete self; }
+  GInputStream* input() { return g_io_stream_get_input_stream(G_IO_STREAM(connection)); }
+
+  void readHeader() {
+    g_input_stream_read_all_async(input(), header, kHandoverHeaderSize, G_PRIORITY_DEFAULT,
+                                  cancellable, onHeader, this);
+  }
+
+  // The window is shown for every hand-over, also one whose payload could not be taken; the
+  // answer tells the sender which it was (it waits for it, as a window message's sender does).
+  void deliver(char answer) {
+    if (owner->onHandover_) owner->onHandover_(event);
+    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
+    g_output_stream_write_all(out, &answer, 1, nullptr, nullptr, nullptr);
+    delete this;
+  }
 
   static void onPayload(GObject* stream, GAsyncResult* result, gpointer data) {
     auto* self = static_cast<HandoverConnection*>(data);
     gsize read = 0;
-    if (!g_input_stream_read_all_finish(G_INPUT_STREAM(stream), result, &read, nullptr) ||
-        read != self->payload.size()) {
-      return finish(self);
+    GError* error = nullptr;
+    bool complete = g_input_stream_read_all_finish(G_INPUT_STREAM(stream), result, &read, &error) &&
+                    read == self->payload.size();
+    if (self->decoded.tag == kActivationTag) {
+      g_clear_error(&error);
+      if (!complete) return (void)(delete self);
+      self->event.activation = decodeActivationPayload(self->payload);
+      return self->readHeader();
     }
-    auto handover = decodeHandoverPayload(self->decoded.tag, self->payload);
-    if (handover && self->owner->onHandover_) self->owner->onHandover_(*handover);
-    // The sender waits for this byte, as a sender of a window message waits for its delivery.
-    static const char ack = 1;
-    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(self->connection));
-    g_output_stream_write_all(out, &ack, 1, nullptr, nullptr, nullptr);
-    finish(self);
+    if (!complete) {
+      g_printerr("[tavo] a hand-over ended after %" G_GSIZE_FORMAT
+                 " of %u bytes (%s); showing the "
+                 "window without its arguments\n",
+                 read, self->decoded.length, error ? error->message : "connection closed");
+      g_clear_error(&error);
+      return self->deliver(kHandoverShownOnly);
+    }
+    self->event.handover = decodeHandoverPayload(self->decoded.tag, self->payload);
+    self->deliver(kHandoverTaken);
   }
 
   static void onHeader(GObject* stream, GAsyncResult* result, gpointer data) {
@@ -119,16 +142,23 @@ struct HandoverConnection {
     gsize read = 0;
     if (!g_input_stream_read_all_finish(G_INPUT_STREAM(stream), result, &read, nullptr) ||
         read != kHandoverHeaderSize) {
-      return finish(self);
+      return (void)(delete self);
     }
     self->decoded = decodeHandoverHeader(self->header);
-    if (self->decoded.length > kHandoverMaxPayload ||
-        (self->decoded.tag != kHandoverTag && self->decoded.tag != kHandoverTagLegacy)) {
-      g_printerr("[tavo] ignoring a malformed hand-over (tag %u, %u bytes)\n", self->decoded.tag,
-                 self->decoded.length);
-      return finish(self);
+    const std::uint32_t tag = self->decoded.tag, length = self->decoded.length;
+    const bool handover = tag == kHandoverTag || tag == kHandoverTagLegacy;
+    if (!handover && !(tag == kActivationTag && length <= kActivationMaxPayload)) {
+      g_printerr("[tavo] ignoring a malformed hand-over (tag %u, %u bytes)\n", tag, length);
+      return (void)(delete self);
     }
-    self->payload.assign(self->decoded.length, '\0');
+    if (handover && length > kHandoverMaxPayload) {
+      g_printerr(
+          "[tavo] a hand-over of %u bytes is over the limit of %u; showing the window "
+          "without its arguments\n",
+          length, kHandoverMaxPayload);
+      return self->deliver(kHandoverShownOnly);
+    }
+    self->payload.assign(length, '\0');
     g_input_stream_read_all_async(G_INPUT_STREAM(stream), self->payload.data(),
                                   self->payload.size(), G_PRIORITY_DEFAULT, self->cancellable,
                                   onPayload, self);
@@ -157,15 +187,13 @@ gboolean onIncoming(GSocketService*, GSocketConnection* connection, GObject*, gp
         return G_SOURCE_REMOVE;
       },
       self);
-  GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
-  g_input_stream_read_all_async(in, self->header, kHandoverHeaderSize, G_PRIORITY_DEFAULT,
-                                self->cancellable, HandoverConnection::onHeader, self);
+  self->readHeader();
   return TRUE;
 }
 
 }  // namespace
 
-bool InstanceLock::listen(std::function<void(const InstanceHandover&)> onHandover,
+bool InstanceLock::listen(std::function<void(const HandoverEvent&)> onHandover,
                           std::string& error) {
   onHandover_ = std::move(onHandover);
   unlink(socketPath_.c_str());  // left by an instance that crashed; we hold the lock now
@@ -190,7 +218,8 @@ bool InstanceLock::listen(std::function<void(const InstanceHandover&)> onHandove
   return true;
 }
 
-void sendHandover(const std::string& socketPath, const InstanceHandover& handover) {
+void sendHandover(const std::string& socketPath, const InstanceHandover& handover,
+                  const Activation& activation) {
   GSocketClient* client = g_socket_client_new();
   g_socket_client_set_timeout(client, kSendTimeoutSeconds);
   GSocketAddress* address = g_unix_socket_address_new(socketPath.c_str());
@@ -211,16 +240,33 @@ void sendHandover(const std::string& socketPath, const InstanceHandover& handove
     g_clear_error(&failure);
     return;
   }
-  std::string frame = encodeHandoverFrame(kHandoverTag, encodeHandoverPayload(handover));
+  std::string frames;
+  std::string launch = encodeActivationPayload(activation);
+  if (launch.size() > 1 && launch.size() <= kActivationMaxPayload) {
+    frames = encodeHandoverFrame(kActivationTag, launch);
+  }
+  std::string payload = encodeHandoverPayload(handover);
+  frames += encodeHandoverFrame(kHandoverTag, payload);
   GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
   GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
-  char ack = 0;
+  // The answer may come before all is written (a payload the instance will not take), so it is
+  // read whatever the write did.
+  GError* writeFailure = nullptr;
+  g_output_stream_write_all(out, frames.data(), frames.size(), nullptr, nullptr, &writeFailure);
+  char answer = 0;
   gsize read = 0;
-  if (!g_output_stream_write_all(out, frame.data(), frame.size(), nullptr, nullptr, &failure) ||
-      !g_input_stream_read_all(in, &ack, 1, &read, nullptr, &failure) || read != 1) {
+  g_input_stream_read_all(in, &answer, 1, &read, nullptr, &failure);
+  if (read == 1 && answer == kHandoverShownOnly) {
+    g_printerr(
+        "[tavo] the running instance showed its window, but did not take the arguments "
+        "(%" G_GSIZE_FORMAT " bytes)\n",
+        payload.size());
+  } else if (read != 1 || answer != kHandoverTaken) {
+    GError* cause = writeFailure ? writeFailure : failure;
     g_printerr("[tavo] the arguments were not forwarded within 10000 ms: %s\n",
-               failure ? failure->message : "the running instance closed the connection");
+               cause ? cause->message : "the running instance closed the connection");
   }
+  g_clear_error(&writeFailure);
   g_clear_error(&failure);
   g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
   g_object_unref(connection);

@@ -26,7 +26,53 @@ void addUserScript(WebKitUserContentManager* manager, const char* source, const 
   webkit_user_script_unref(script);
 }
 
+// Ends of the web process that count as a crash loop: this many within this time.
+constexpr std::size_t kCrashLoopEnds = 3;
+constexpr gint64 kCrashLoopWindowUs = 60 * G_USEC_PER_SEC;
+
+void installWindowStyle(const std::string& background) {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  std::string css = ".tavo-main, .tavo-main stack { background-color: " + background +
+                    "; }\n"
+                    ".tavo-recovery label { color: #4A4540; }\n"
+                    ".tavo-recovery .tavo-recovery-title { font-size: 1.3em; font-weight: 600; }\n";
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
 }  // namespace
+
+// Shown instead of the page after repeated ends of its web process: calm, no page involved.
+GtkWidget* MainWindow::recoveryMessage(MainWindow* self) {
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 14);
+  gtk_style_context_add_class(gtk_widget_get_style_context(box), "tavo-recovery");
+  gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+  GtkWidget* title = gtk_label_new("页面暂时无法显示");
+  gtk_style_context_add_class(gtk_widget_get_style_context(title), "tavo-recovery-title");
+  GtkWidget* body = gtk_label_new(
+      "页面的进程接连意外结束，所以暂不自动重新加载。\n你的任务保存在本机，没有丢失。");
+  gtk_label_set_justify(GTK_LABEL(body), GTK_JUSTIFY_CENTER);
+  GtkWidget* retry = gtk_button_new_with_label("重新加载");
+  gtk_widget_set_halign(retry, GTK_ALIGN_CENTER);
+  g_signal_connect(retry, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+                     auto* window = static_cast<MainWindow*>(data);
+                     window->webProcessEnds_.clear();
+                     window->showRecoveryMessage(false);
+                     if (window->view_)
+                       webkit_web_view_load_uri(window->view_, window->startUri_.c_str());
+                   }),
+                   self);
+  gtk_box_pack_start(GTK_BOX(box), title, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), body, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), retry, FALSE, FALSE, 0);
+  return box;
+}
 
 std::string profileDataDirectory(const std::string& identifier) {
   return std::string(g_get_user_data_dir()) + "/" + identifier + "/webview";
@@ -163,7 +209,29 @@ std::unique_ptr<MainWindow> MainWindow::create(const AppContext& context,
   gtk_window_set_icon_list(self->window_, icons);
   g_list_free(icons);
 
-  gtk_container_add(GTK_CONTAINER(self->window_), GTK_WIDGET(self->view_));
+  // The page's colour from the first frame: behind the web view until the page paints, and on
+  // the window itself until the web view has a surface.
+  GdkRGBA background{};
+  if (!gdk_rgba_parse(&background, config.backgroundColor.c_str())) {
+    error = "invalid background colour " + config.backgroundColor;
+    return nullptr;
+  }
+  webkit_web_view_set_background_color(self->view_, &background);
+  installWindowStyle(config.backgroundColor);
+  gtk_style_context_add_class(gtk_widget_get_style_context(GTK_WIDGET(self->window_)), "tavo-main");
+
+  // The page, and the page-less message shown instead of reloading a page whose web process
+  // keeps ending.
+  self->stack_ = GTK_STACK(gtk_stack_new());
+  gtk_stack_add_named(self->stack_, GTK_WIDGET(self->view_), "page");
+  gtk_stack_add_named(self->stack_, recoveryMessage(self.get()), "message");
+  gtk_container_add(GTK_CONTAINER(self->window_), GTK_WIDGET(self->stack_));
+  g_signal_connect(
+      self->view_, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        static_cast<MainWindow*>(data)->onWebProcessTerminated(reason);
+      }),
+      self.get());
   g_signal_connect(self->window_, "window-state-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) {
                      static_cast<MainWindow*>(data)->minimised_ =
@@ -175,9 +243,11 @@ std::unique_ptr<MainWindow> MainWindow::create(const AppContext& context,
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) {
                      auto* window = static_cast<MainWindow*>(data);
                      window->awaitingMap_ = false;
+                     // The window manager drops the state when the window is withdrawn.
+                     window->applyKeepOnTop();
                      if (window->focusAfterMap_) {
                        window->focusAfterMap_ = false;
-                       if (!window->minimised_) window->present();
+                       if (!window->minimised_) window->present(window->focusTime_);
                      }
                      return FALSE;
                    }),
@@ -192,9 +262,35 @@ std::unique_ptr<MainWindow> MainWindow::create(const AppContext& context,
 
   std::string start = self->origin_ + "/";
   if (config.page != "index.html") start += config.page;
+  self->startUri_ = start;
   webkit_web_view_load_uri(self->view_, start.c_str());
   gtk_widget_show_all(GTK_WIDGET(self->window_));
   return self;
+}
+
+void MainWindow::onWebProcessTerminated(WebKitWebProcessTerminationReason reason) {
+  if (!view_) return;
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                                                                         : "was ended";
+  gint64 now = g_get_monotonic_time();
+  std::erase_if(webProcessEnds_, [now](gint64 end) { return now - end > kCrashLoopWindowUs; });
+  webProcessEnds_.push_back(now);
+  if (webProcessEnds_.size() >= kCrashLoopEnds) {
+    g_printerr(
+        "[tavo] the page's web process %s, %zu times within %d s; showing a message "
+        "instead of reloading\n",
+        why, webProcessEnds_.size(), static_cast<int>(kCrashLoopWindowUs / G_USEC_PER_SEC));
+    showRecoveryMessage(true);
+    return;
+  }
+  // The page keeps its data in IndexedDB, so a reload loses nothing that was stored.
+  g_printerr("[tavo] the page's web process %s; reloading the page\n", why);
+  webkit_web_view_load_uri(view_, startUri_.c_str());
+}
+
+void MainWindow::showRecoveryMessage(bool visible) {
+  if (stack_) gtk_stack_set_visible_child_name(stack_, visible ? "message" : "page");
 }
 
 MainWindow::~MainWindow() {
@@ -214,6 +310,7 @@ void MainWindow::show() {
   } else {
     awaitingMap_ = true;
   }
+  applyKeepOnTop();  // asked for in the window's initial state, and again once it is mapped
   gtk_widget_show(GTK_WIDGET(window_));
 }
 
@@ -228,23 +325,30 @@ void MainWindow::restore() {
   if (!window_) return;
   gtk_window_deiconify(window_);
   minimised_ = hiddenMinimised_ = false;  // the window manager confirms with a state event later
+  applyKeepOnTop();
 }
 
-void MainWindow::focus() {
+void MainWindow::focus(guint32 time) {
   if (!window_ || !visible() || minimised_) return;
   if (awaitingMap_) {
     focusAfterMap_ = true;
+    focusTime_ = time;
     return;
   }
-  present();
+  present(time);
 }
 
-void MainWindow::present() {
-  gtk_window_present_with_time(window_, compat::focusTimestamp(window_));
+void MainWindow::present(guint32 time) {
+  gtk_window_present_with_time(window_, time ? time : compat::focusTimestamp(window_));
 }
 
 void MainWindow::setKeepOnTop(bool above) {
+  keepOnTop_ = above;
   if (window_) gtk_window_set_keep_above(window_, above);
+}
+
+void MainWindow::applyKeepOnTop() {
+  if (window_) gtk_window_set_keep_above(window_, keepOnTop_);
 }
 
 }  // namespace tavo

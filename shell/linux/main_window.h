@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app_context.h"
 
@@ -34,12 +35,18 @@ class MainWindow {
   void show();
   void hide();
   void restore();
-  // Brings the window to the foreground only when it is visible and not minimised.
-  void focus();
+  // Brings the window to the foreground only when it is visible and not minimised; `time` is
+  // the timestamp of the user action behind the request (0: the window system's current time).
+  void focus(guint32 time = 0);
+  // The page's always-on-top state; it is applied again whenever the window is shown.
   void setKeepOnTop(bool above);
+  bool keepOnTop() const { return keepOnTop_; }
 
  private:
-  void present();
+  void present(guint32 time);
+  void applyKeepOnTop();
+  void onWebProcessTerminated(WebKitWebProcessTerminationReason reason);
+  void showRecoveryMessage(bool visible);
 
  public:
   // Called once when the window is destroyed (closed by the user or at exit).
@@ -62,9 +69,16 @@ class MainWindow {
   // window manager ignores activation of a window it does not manage yet.
   bool awaitingMap_ = false;
   bool focusAfterMap_ = false;
+  guint32 focusTime_ = 0;
+  bool keepOnTop_ = false;
+  std::string startUri_;
+  // Ends of the web process within the recent window, for telling a crash loop from one crash.
+  std::vector<gint64> webProcessEnds_;
+  GtkStack* stack_ = nullptr;
   std::function<void()> onDestroyed_;
 
   static void serve(WebKitURISchemeRequest* request, gpointer self);
+  static GtkWidget* recoveryMessage(MainWindow* self);
   static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                gpointer self);
 };

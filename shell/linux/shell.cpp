@@ -7,11 +7,17 @@
 #include <csignal>
 #include <cstring>
 
+#include "compat.h"
 #include "downloads.h"
 
 namespace tavo {
 
 namespace {
+
+// The benchmark's start-up profile: "mark <step> <monotonic µs>" lines on stderr.
+void mark(const char* step) {
+  g_printerr("mark %s %" G_GINT64_FORMAT "\n", step, g_get_monotonic_time());
+}
 
 void afterFirstPaint(GdkFrameClock* clock, gpointer) {
   g_printerr("first-frame %" G_GINT64_FORMAT "\n", g_get_monotonic_time());
@@ -19,7 +25,9 @@ void afterFirstPaint(GdkFrameClock* clock, gpointer) {
 }
 
 void loadChangedForReport(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED) mark("load-committed");
   if (event != WEBKIT_LOAD_FINISHED) return;
+  mark("load-finished");
   g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(loadChangedForReport),
                                        nullptr);
   GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(view));
@@ -77,23 +85,29 @@ std::string ShellApp::setupShell() {
         this);
   }
 
-  if (options_.reportFirstFrame) reportFirstFrame(main_->view());
+  if (options_.reportFirstFrame) {
+    mark("window-created");
+    reportFirstFrame(main_->view());
+  }
 
   tray_ = Tray::create(
       context_,
       {[this](const std::string& id) { onTrayMenuItem(id); }, [this] { onTrayLeftClick(); }},
       error);
   if (!tray_) return error;
+  if (options_.reportFirstFrame) mark("tray-created");
   return {};
 }
 
-void ShellApp::onSecondInstance(const InstanceHandover&) {
-  // The arguments and the working directory are not used.
+void ShellApp::onSecondInstance(const HandoverEvent& event) {
+  // The arguments and the working directory are not used; a hand-over whose payload could not be
+  // taken shows the window all the same.
   MainWindow* main = window("main");
   if (!main) return;
+  guint32 launched = compat::applyActivation(main->window(), event.activation);
   main->show();
   main->restore();
-  main->focus();
+  main->focus(launched);
 }
 
 void ShellApp::onTrayMenuItem(const std::string& id) {
@@ -135,6 +149,7 @@ int startShell(int argc, char** argv, const ShellOptions& options) {
     return kExitOk;
   }
   g_set_prgname("tavo");
+  if (options.reportFirstFrame) mark("main");
 
   std::string error;
   auto context = buildAppContext(error);
@@ -144,6 +159,7 @@ int startShell(int argc, char** argv, const ShellOptions& options) {
     return kExitFatal;
   }
   g_set_application_name(context->productName.c_str());
+  if (options.reportFirstFrame) mark("context-built");
 
   // Single instance first: a second start hands over and ends before any window or tray exists.
   InstanceLock::Role role;
@@ -158,7 +174,12 @@ int startShell(int argc, char** argv, const ShellOptions& options) {
     handover.workingDirectory = cwd;
     g_free(cwd);
     for (int i = 0; i < argc; ++i) handover.arguments.emplace_back(argv[i]);
-    sendHandover(lock->socketPath(), handover);
+    // A launcher that started us again waits for its start-up notification to complete.
+    Activation activation;
+    if (const char* id = g_getenv("DESKTOP_STARTUP_ID")) activation.startupId = id;
+    if (const char* token = g_getenv("XDG_ACTIVATION_TOKEN")) activation.token = token;
+    sendHandover(lock->socketPath(), handover, activation);
+    compat::completeStartupNotification(activation.startupId);
     return kExitOk;
   }
 
@@ -166,9 +187,9 @@ int startShell(int argc, char** argv, const ShellOptions& options) {
     g_printerr("tavo: cannot open the display\n");
     return kExitFatal;
   }
+  if (options.reportFirstFrame) mark("gtk-ready");
   ShellApp app(std::move(*context), options);
-  if (!lock->listen([&app](const InstanceHandover& handover) { app.onSecondInstance(handover); },
-                    error)) {
+  if (!lock->listen([&app](const HandoverEvent& event) { app.onSecondInstance(event); }, error)) {
     g_printerr("tavo: %s\n", error.c_str());
     return kExitFatal;
   }

@@ -37,7 +37,7 @@ class ShellApp {
 
   // The setup hook: the main window, then the tray. Returns an error message, empty on success.
   std::string setupShell();
-  void onSecondInstance(const InstanceHandover& handover);
+  void onSecondInstance(const HandoverEvent& event);
   void onTrayMenuItem(const std::string& id);
   void onTrayLeftClick();
   void exit(int status);

@@ -3,6 +3,8 @@
 #include <libdbusmenu-glib/menuitem.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "compat.h"
 
 namespace tavo {
@@ -103,10 +105,34 @@ void Tray::showFallback(bool visible) {
     fallback_ = gtk_status_icon_new_from_pixbuf(icons_.back());
     gtk_status_icon_set_tooltip_text(fallback_, kTrayTooltip);
     gtk_status_icon_set_title(fallback_, "Tavo");
-    g_signal_connect(fallback_, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer data) {
-                       static_cast<Tray*>(data)->handlers_.onLeftClick();
-                     }),
-                     this);
+    // A left click acts when the button comes up over the icon, so a press dragged away does
+    // nothing; handling the press keeps GtkStatusIcon from activating on it.
+    g_signal_connect(
+        fallback_, "button-press-event",
+        G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* event, gpointer data) -> gboolean {
+          if (event->button != 1) return FALSE;
+          if (event->type == GDK_BUTTON_PRESS) {
+            static_cast<Tray*>(data)->leftPressed_ = true;
+          }
+          return TRUE;
+        }),
+        this);
+    g_signal_connect(
+        fallback_, "button-release-event",
+        G_CALLBACK(+[](GtkStatusIcon* icon, GdkEventButton* event, gpointer data) -> gboolean {
+          if (event->button != 1) return FALSE;
+          auto* tray = static_cast<Tray*>(data);
+          bool pressed = std::exchange(tray->leftPressed_, false);
+          GdkRectangle area{};
+          TAVO_BEGIN_IGNORE_DEPRECATIONS
+          bool placed = gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr);
+          TAVO_END_IGNORE_DEPRECATIONS
+          bool over = placed && event->x_root >= area.x && event->x_root < area.x + area.width &&
+                      event->y_root >= area.y && event->y_root < area.y + area.height;
+          if (pressed && over) tray->handlers_.onLeftClick();
+          return TRUE;
+        }),
+        this);
     g_signal_connect(fallback_, "popup-menu",
                      G_CALLBACK(+[](GtkStatusIcon* icon, guint button, guint time, gpointer data) {
                        TAVO_BEGIN_IGNORE_DEPRECATIONS

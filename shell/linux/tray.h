@@ -58,6 +58,7 @@ class Tray {
   DbusmenuMenuitem* menuRoot_ = nullptr;
   GCancellable* cancellable_ = g_cancellable_new();
   bool registered_ = false;
+  bool leftPressed_ = false;  // the fallback icon's left button went down over it
 };
 
 }  // namespace tavo

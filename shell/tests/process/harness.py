@@ -97,11 +97,12 @@ class Home:
 class Tavo:
     """One run of the program with its stderr collected."""
 
-    def __init__(self, home, *args, binary=None):
+    def __init__(self, home, *args, binary=None, env=None):
         self.home = home
         self.stderr_path = os.path.join(home.root, f'stderr-{time.monotonic_ns()}.txt')
         self._stderr = open(self.stderr_path, 'w')
-        self.process = subprocess.Popen([binary or TAVO, *args], env=home.env, cwd=home.root,
+        self.process = subprocess.Popen([binary or TAVO, *args], env=dict(home.env, **(env or {})),
+                                        cwd=home.root,
                                         stdout=subprocess.DEVNULL, stderr=self._stderr)
 
     def stderr(self):
@@ -145,6 +146,15 @@ def net_wm_state(window):
     return xprop(window, '_NET_WM_STATE')
 
 
+def minimise(window):
+    run('xdotool', 'windowminimize', '--sync', str(window))
+    wait_until(lambda: '_NET_WM_STATE_HIDDEN' in xprop(window, '_NET_WM_STATE'), what='minimised')
+
+
+def wait_restored(window, what='restored'):
+    wait_until(lambda: '_NET_WM_STATE_HIDDEN' not in xprop(window, '_NET_WM_STATE'), what=what)
+
+
 def is_active(window):
     return run('xdotool', 'getactivewindow', check=False).strip() == str(window)
 
@@ -157,9 +167,17 @@ def geometry(window):
 
 
 def close_window(window):
-    """A close request through the window manager, as the title-bar button sends it."""
-    run('xdotool', 'windowactivate', '--sync', str(window), check=False)
-    run('xdotool', 'key', '--clearmodifiers', 'alt+F4')
+    """A close request through the window manager, as the title-bar button sends it. Alt+F4 goes
+    to the active window, so it is sent only once ours is active (slow on a loaded machine)."""
+    for _ in range(3):
+        run('xdotool', 'windowactivate', '--sync', str(window), check=False)
+        try:
+            wait_until(lambda: is_active(window), timeout=5, what='the window active')
+        except AssertionError:
+            continue
+        run('xdotool', 'key', '--clearmodifiers', 'alt+F4')
+        return
+    raise AssertionError('the window never became active to be closed')
 
 
 class TrayHost:
@@ -241,6 +259,117 @@ class TrayItem:
         self.call('com.canonical.dbusmenu', 'Event',
                   GLib.Variant('(isvu)', (item_id, 'clicked', GLib.Variant('s', ''), 0)),
                   path=self.prop('Menu'))
+
+
+class StartupMessages:
+    """Listens on the root window for start-up notification messages (_NET_STARTUP_INFO), as a
+    launcher does, and reassembles them from their 20-byte pieces."""
+
+    def __init__(self):
+        from Xlib import X, display
+        self.X = X
+        self.display = display.Display()
+        self.begin = self.display.intern_atom('_NET_STARTUP_INFO_BEGIN')
+        self.more = self.display.intern_atom('_NET_STARTUP_INFO')
+        self.root = self.display.screen().root
+        self.root.change_attributes(event_mask=X.PropertyChangeMask)
+        self.display.sync()
+        self.partial = {}
+        self.messages = []
+
+    def poll(self):
+        while self.display.pending_events():
+            event = self.display.next_event()
+            if event.type != self.X.ClientMessage or event.client_type not in (self.begin,
+                                                                               self.more):
+                continue
+            _, data = event.data
+            window = event.window.id
+            if event.client_type == self.begin:
+                self.partial[window] = b''
+            text = self.partial.get(window, b'') + bytes(data)
+            if b'\0' in text:
+                self.messages.append(text.split(b'\0')[0].decode())
+                self.partial.pop(window, None)
+            else:
+                self.partial[window] = text
+        return self.messages
+
+    def removed(self):
+        """The ids of the "remove" messages seen so far (values may be quoted)."""
+        ids = []
+        for message in self.poll():
+            kind, _, fields = message.partition(':')
+            if kind == 'remove' and 'ID=' in fields:
+                value = fields.split('ID=', 1)[1].strip()
+                if value.startswith('"'):
+                    value = value[1:].split('"', 1)[0].replace('\\', '')
+                else:
+                    value = value.split()[0]
+                ids.append(value)
+        return ids
+
+    def server_time(self):
+        """The X server's current time, as a launcher puts it into a start-up id."""
+        atom = self.display.intern_atom('_TAVO_TEST_TIME')
+        window = self.root.create_window(0, 0, 1, 1, 0, 0,
+                                         event_mask=self.X.PropertyChangeMask)
+        window.change_property(atom, self.display.intern_atom('STRING'), 8, b'x')
+        self.display.sync()
+        try:
+            while True:
+                event = self.display.next_event()
+                if event.type == self.X.PropertyNotify and event.window.id == window.id:
+                    return event.time
+        finally:
+            window.destroy()
+            self.display.sync()
+
+    def close(self):
+        self.display.close()
+
+
+def user_time(window):
+    """_NET_WM_USER_TIME of a window, from its user-time window or from itself."""
+    holders = [window]
+    out = xprop(window, '_NET_WM_USER_TIME_WINDOW')
+    if 'window id #' in out:
+        holders.insert(0, int(out.split('window id #')[1].split()[0], 16))
+    for holder in holders:
+        out = xprop(holder, '_NET_WM_USER_TIME')
+        if '=' in out:
+            return int(out.split('=')[1])
+    return None
+
+
+def pixel(window, x, y):
+    """The colour of one pixel of a window's client area, as '#RRGGBB'."""
+    out = run('import', '-window', str(window), '-crop', f'1x1+{x}+{y}', '+repage', '-depth', '8',
+              'txt:-')
+    line = [line for line in out.splitlines() if not line.startswith('#')][0]
+    return line.split('#')[1].split()[0][:6].upper()
+
+
+def web_processes(pid):
+    """The WebKitWebProcess(es) below a program (inside its sandbox too)."""
+    found = []
+    todo = [pid]
+    while todo:
+        parent = todo.pop()
+        for entry in os.listdir('/proc'):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f'/proc/{entry}/stat') as f:
+                    head, rest = f.read().rsplit(')', 1)
+                if int(rest.split()[1]) != parent:
+                    continue
+            except (OSError, ValueError):
+                continue
+            todo.append(int(entry))
+            if head.split('(', 1)[1].startswith('WebKitWebProces'):
+                found.append(int(entry))
+    return found
 
 
 def free_port():
@@ -369,7 +498,7 @@ class ShellTestCase(unittest.TestCase):
         self.addCleanup(driver.quit)
         return driver
 
-    def start(self, *args, binary=None):
-        tavo = Tavo(self.home, *args, binary=binary)
+    def start(self, *args, binary=None, env=None):
+        tavo = Tavo(self.home, *args, binary=binary, env=env)
         self.addCleanup(tavo.stop)
         return tavo

@@ -5,12 +5,35 @@ import subprocess
 import time
 import unittest
 
-from harness import ShellTestCase, main_window, other_windows, run, wait_until, xprop
+from harness import (TAVO_AUTOMATION, ShellTestCase, TrayHost, TrayItem, main_window, minimise,
+                     other_windows, pixel, run, wait_restored, wait_until, web_processes,
+                     window_ids, xprop)
+
+TASK_GREEN = '00A000'
+PAGE_BACKGROUND = 'FFFCF7'  # the window's own colour, behind the message
 
 INVOKE = '''
   return window.__TAVO_HOST__.invoke(arguments[0], arguments[1]).then(
     (value) => ({ok: true, value}), (error) => ({ok: false, error: String(error && error.message)}))
 '''
+
+
+def put_record(wd, database, record, store=None):
+    """Stores one record in the page's IndexedDB (version 1, key path "id")."""
+    wd.execute('''
+      const [database, store, record] = arguments
+      return new Promise((resolve, reject) => {
+        const open = indexedDB.open(database, 1)
+        open.onupgradeneeded = () => open.result.createObjectStore(store, {keyPath: 'id'})
+        open.onsuccess = () => {
+          const tx = open.result.transaction(store, 'readwrite')
+          tx.objectStore(store).put(record)
+          tx.oncomplete = () => { open.result.close(); resolve() }
+          tx.onerror = () => reject(tx.error)
+        }
+        open.onerror = () => reject(open.error)
+      })
+    ''', database, store or database, record)
 
 
 class BridgeTest(ShellTestCase):
@@ -208,6 +231,95 @@ class BridgeTest(ShellTestCase):
             self.assertEqual(f.read(), '{}')
 
 
+class KeepOnTopThroughTheTrayTest(ShellTestCase):
+    """The page's always-on-top state survives every way the window is hidden and shown."""
+
+    def test_kept_through_tray_hand_over_and_restore(self):
+        host = TrayHost()
+        self.addCleanup(host.close)
+        wd = self.drive()
+        window = main_window(pid=wd.browser_pid())
+        item = TrayItem(host.bus, host.wait_for_item()[1])
+        ids = {label: item_id for item_id, label in item.menu_items()}
+
+        def above():
+            return '_NET_WM_STATE_ABOVE' in xprop(window, '_NET_WM_STATE')
+
+        def shown():
+            return window in window_ids(visible_only=True)
+
+        self.assertTrue(wd.execute(INVOKE, 'setKeepOnTop', {'label': 'main', 'value': True})['ok'])
+        wait_until(above, what='above')
+        for way in ('two left clicks', 'the menu'):
+            if way == 'the menu':
+                item.click(ids['隐藏窗口'])
+            else:
+                item.activate()
+            wait_until(lambda: not shown(), what=f'hidden by {way}')
+            item.click(ids['显示窗口']) if way == 'the menu' else item.activate()
+            wait_until(shown, what=f'shown by {way}')
+            wait_until(above, what=f'above again after {way}')
+        # Hidden, then brought back by a second start; then minimised and restored by one.
+        item.activate()
+        wait_until(lambda: not shown(), what='hidden')
+        self.assertEqual(self.start(binary=TAVO_AUTOMATION).wait(timeout=10), 0)
+        wait_until(shown, what='shown by a second start')
+        wait_until(above, what='above after a second start')
+        minimise(window)
+        self.assertEqual(self.start(binary=TAVO_AUTOMATION).wait(timeout=10), 0)
+        wait_restored(window)
+        wait_until(above, what='above after a restore')
+        # Switched off, it stays off through the tray.
+        self.assertTrue(wd.execute(INVOKE, 'setKeepOnTop', {'label': 'main', 'value': False})['ok'])
+        wait_until(lambda: not above(), what='no longer above')
+        item.activate()
+        wait_until(lambda: not shown(), what='hidden once more')
+        item.activate()
+        wait_until(shown, what='shown once more')
+        time.sleep(0.5)
+        self.assertFalse(above())
+
+
+class WebProcessRecoveryTest(ShellTestCase):
+    def test_the_page_comes_back_with_its_data_and_a_crash_loop_stops(self):
+        wd = self.drive()
+        pid = wd.browser_pid()
+        put_record(wd, 'tasks', {'id': 't1', 'title': '买牛奶'})
+        # WebDriver ends its session with the page's process, so from here on the screen tells:
+        # the test page draws each task it lists at start as a green bar at (0-300, 100-140).
+        window = main_window(pid=pid)
+        log = os.path.join(self.home.root, 'webdriver.log')
+
+        def log_text():
+            with open(log) as f:
+                return f.read()
+
+        def listed():
+            return pixel(window, 150, 120) == TASK_GREEN
+
+        def kill_web_process():
+            victims = wait_until(lambda: web_processes(pid), what='a web process')
+            for victim in victims:
+                os.kill(victim, 9)
+            wait_until(lambda: not set(victims) & set(web_processes(pid)), what='the kill')
+
+        self.assertFalse(listed())  # stored after the page's start: not listed yet
+        kill_web_process()
+        wait_until(listed, timeout=30, what='the page drawn again, listing the task')
+        self.assertEqual(log_text().count('reloading the page'), 1)
+        # Two more ends within a minute: a calm message instead of a third reload.
+        kill_web_process()
+        wait_until(listed, timeout=30, what='the page drawn after the second end')
+        kill_web_process()
+        wait_until(lambda: 'showing a message instead of reloading' in log_text(),
+                   what='the crash-loop line')
+        wait_until(lambda: pixel(window, 150, 120) == PAGE_BACKGROUND, what='the message')
+        time.sleep(2)
+        self.assertEqual(web_processes(pid), [])  # not started again
+        self.assertIn(window, window_ids(visible_only=True))
+        self.assertEqual(log_text().count("[tavo] the page's web process"), 3)
+
+
 class TokenStoreTest(ShellTestCase):
     def test_round_trip_through_the_secret_service(self):
         wd = self.drive()  # the session's keyring runs already
@@ -246,21 +358,8 @@ class TokenStoreTest(ShellTestCase):
 class ProfileTest(ShellTestCase):
     def test_page_storage_survives_a_restart(self):
         wd = self.drive()
-        wd.execute('''
-          localStorage.setItem('kept', '保留')
-          sessionStorage.setItem('run', 'first')
-          return new Promise((resolve, reject) => {
-            const open = indexedDB.open('probe', 1)
-            open.onupgradeneeded = () => open.result.createObjectStore('things', {keyPath: 'id'})
-            open.onsuccess = () => {
-              const tx = open.result.transaction('things', 'readwrite')
-              tx.objectStore('things').put({id: 'a', title: '买牛奶'})
-              tx.oncomplete = () => { open.result.close(); resolve() }
-              tx.onerror = () => reject(tx.error)
-            }
-            open.onerror = () => reject(open.error)
-          })
-        ''')
+        wd.execute("localStorage.setItem('kept', '保留'); sessionStorage.setItem('run', 'first')")
+        put_record(wd, 'probe', {'id': 'a', 'title': '买牛奶'}, store='things')
         wd.quit()
         self.assertTrue(os.path.isdir(os.path.join(self.home.env['XDG_DATA_HOME'], 'com.tavo.app',
                                                    'webview')))

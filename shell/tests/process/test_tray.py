@@ -119,7 +119,14 @@ class FallbackIconTest(ShellTestCase):
             return [int(w) for w in ids if int(w) != window and
                     '_XEMBED_INFO(_XEMBED_INFO)' in xprop(int(w), '_XEMBED_INFO')]
         icon = wait_until(embedded_icons, timeout=15, what='an embedded tray icon')[0]
-        # A left click on the icon toggles the window.
+        # A press dragged away from the icon and released elsewhere does nothing.
+        run('xdotool', 'mousemove', '--window', str(icon), '4', '4', 'mousedown', '1')
+        time.sleep(0.3)
+        self.assertFalse(hidden(window), 'the press alone toggled the window')
+        run('xdotool', 'mousemove', '700', '500', 'mouseup', '1')
+        time.sleep(0.5)
+        self.assertFalse(hidden(window), 'a press dragged away toggled the window')
+        # A left click on the icon (released over it) toggles the window.
         run('xdotool', 'mousemove', '--window', str(icon), '4', '4', 'click', '1')
         wait_until(lambda: hidden(window), what='hidden by a click on the icon')
         run('xdotool', 'mousemove', '--window', str(icon), '4', '4', 'click', '1')

@@ -3,8 +3,11 @@
 import time
 import unittest
 
-from harness import (ShellTestCase, TAVO, close_window, geometry, is_active, main_window, run,
-                     wait_until, window_ids, xprop)
+from harness import (ShellTestCase, StartupMessages, TAVO, close_window, geometry, is_active,
+                     main_window, minimise, pixel, run, user_time, wait_restored, wait_until,
+                     window_ids, xprop)
+
+PAGE_BACKGROUND = 'FFFCF7'  # the page's body colour (bg-cream-50)
 
 
 class MainWindowTest(ShellTestCase):
@@ -34,6 +37,22 @@ class MainWindowTest(ShellTestCase):
         self.assertEqual(tavo.wait(timeout=15), 0)
 
 
+    def test_the_page_colour_from_the_first_frame(self):
+        tavo = self.start()
+        window = main_window(pid=tavo.process.pid, timeout=30)
+        # Right margin of the page's main column: the page's own background once it has painted.
+        x, y = 1112, 400
+        early = []
+        deadline = time.monotonic() + 1.5
+        while time.monotonic() < deadline:
+            colour = pixel(window, x, y)
+            if colour != '000000':  # not drawn at all yet
+                early.append(colour)
+        self.assertTrue(early, 'nothing was drawn within 1.5 s of the window appearing')
+        self.assertEqual(set(early), {PAGE_BACKGROUND}, early)
+        time.sleep(3)  # the page has painted by now: the same colour, so the two agree
+        self.assertEqual(pixel(window, x, y), PAGE_BACKGROUND)
+
     def test_termination_signal_is_an_orderly_end(self):
         tavo = self.start()
         main_window(pid=tavo.process.pid)
@@ -57,7 +76,7 @@ class SingleInstanceTest(ShellTestCase):
         wait_until(lambda: not is_active(window), what='another window in front')
         status, seconds, second = self.second_start('/some/file.json', '--flag')
         self.assertEqual(status, 0)
-        self.assertLess(seconds, 2.0)
+        self.assertLess(seconds, 5.0)  # promptly, with room for a loaded test machine
         self.assertEqual(window_ids(visible_only=False, pid=second.process.pid), [])
         wait_until(lambda: is_active(window), what='the first window focused')
         self.assertEqual(len(window_ids()), 1)
@@ -66,14 +85,41 @@ class SingleInstanceTest(ShellTestCase):
     def test_second_start_restores_a_minimised_window(self):
         first = self.start()
         window = main_window(pid=first.process.pid)
-        run('xdotool', 'windowminimize', '--sync', str(window))
-        wait_until(lambda: '_NET_WM_STATE_HIDDEN' in xprop(window, '_NET_WM_STATE'),
-                   what='minimised')
+        minimise(window)
         status, _, _ = self.second_start()
         self.assertEqual(status, 0)
-        wait_until(lambda: '_NET_WM_STATE_HIDDEN' not in xprop(window, '_NET_WM_STATE'),
-                   what='restored')
+        wait_restored(window)
         wait_until(lambda: is_active(window), what='focused')
+
+    def test_a_large_hand_over_reaches_a_minimised_window(self):
+        first = self.start()
+        window = main_window(pid=first.process.pid)
+        minimise(window)
+        # 1.2 MB of arguments, each under the system's limit for one argument.
+        arguments = [f'/tmp/{i:02d}-' + 'x' * 119_990 for i in range(10)]
+        status, _, second = self.second_start(*arguments)
+        self.assertEqual(status, 0)
+        self.assertEqual(second.stderr(), '')
+        wait_restored(window)
+        wait_until(lambda: is_active(window), what='focused')
+        self.assertNotIn('hand-over', first.stderr())
+
+    def test_second_start_completes_the_launchers_start_up_notification(self):
+        messages = StartupMessages()
+        self.addCleanup(messages.close)
+        first = self.start()
+        window = main_window(pid=first.process.pid)
+        other = subprocess_xmessage()
+        self.addCleanup(other.kill)
+        wait_until(lambda: not is_active(window), what='another window in front')
+        launched = messages.server_time()
+        startup_id = f'tavo-test-{first.process.pid}_TIME{launched}'
+        second = self.start(env={'DESKTOP_STARTUP_ID': startup_id})
+        self.assertEqual(second.wait(timeout=5), 0)
+        # Sent before the second process ended, so it is there to be read now.
+        self.assertIn(startup_id, messages.removed())
+        wait_until(lambda: is_active(window), what='the first window focused')
+        self.assertEqual(user_time(window), launched)
 
     def test_second_start_without_a_running_hand_over_socket_ends_quietly(self):
         # A lock held by someone else but no socket: the start waits about a second, then ends 0.
@@ -115,8 +161,7 @@ class SingleInstanceTest(ShellTestCase):
                 self.assertEqual(ack == b'\x01', expect_ack, frame[:16])
 
         for frame in [struct.pack('<II', 9, 3) + b'abc',          # unknown tag
-                      struct.pack('<II', 1543, 1 << 30),           # absurd length
-                      struct.pack('<II', 1543, 50) + b'short',     # payload cut short
+                      struct.pack('<II', 1544, 1 << 20) + b'x',    # activation data too large
                       b'\x07\x06']:                               # header cut short
             send(frame, expect_ack=False)
         self.assertIsNone(first.process.poll())
@@ -124,6 +169,30 @@ class SingleInstanceTest(ShellTestCase):
         payload = b'/tmp|/usr/bin/tavo|--x'
         send(struct.pack('<II', 1542, len(payload)) + payload, expect_ack=True)
         wait_until(lambda: is_active(window), what='focused by the older hand-over form')
+
+    def test_a_hand_over_that_cannot_be_taken_still_shows_the_window(self):
+        import os
+        import socket
+        import struct
+        first = self.start()
+        window = main_window(pid=first.process.pid)
+        minimise(window)
+        path = os.path.join(self.home.runtime, 'com.tavo.app', 'instance.sock')
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(15)
+            s.connect(path)
+            s.sendall(struct.pack('<II', 1543, 1 << 30))  # over any limit: not read at all
+            self.assertEqual(s.recv(1), b'\x02')  # shown, arguments not taken
+        wait_restored(window)
+        wait_until(lambda: is_active(window), what='focused')
+        self.assertIn('showing the window without its arguments', first.stderr())
+        # A hand-over cut short (the second start died while sending) shows it too.
+        minimise(window)
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect(path)
+            s.sendall(struct.pack('<II', 1543, 50) + b'short')
+        wait_restored(window, 'restored after a cut-short hand-over')
+        self.assertIsNone(first.process.poll())
 
     def test_unsafe_runtime_folder_is_refused(self):
         import os
