@@ -1,4 +1,6 @@
-// Delete with undo: the last deleted task can be brought back while its notice is shown.
+// Delete with undo: the last deleted task can be brought back while its notice is shown. The
+// notice's time runs only while neither focus nor the pointer is on it, so nobody loses the
+// chance to undo while reading or reaching it.
 import { onBeforeUnmount, ref } from 'vue'
 import { textOf, useTodoStore } from '../../core'
 
@@ -9,14 +11,43 @@ export interface UndoItem {
   title: string
 }
 
+export type UndoHold = 'focus' | 'pointer'
+
 export function useUndo() {
   const todos = useTodoStore()
   const item = ref<UndoItem | null>(null)
+  const holds = new Set<UndoHold>()
   let timer: ReturnType<typeof setTimeout> | undefined
+  let remaining = UNDO_MS
+  let startedAt = 0
 
   function stopTimer() {
     clearTimeout(timer)
     timer = undefined
+  }
+
+  function runTimer() {
+    stopTimer()
+    if (!item.value || holds.size > 0) return
+    startedAt = Date.now()
+    timer = setTimeout(() => {
+      timer = undefined
+      item.value = null
+      holds.clear()
+    }, remaining)
+  }
+
+  /** Focus or the pointer came onto the notice (`on`) or left it. */
+  function hold(kind: UndoHold, on: boolean) {
+    const wasHeld = holds.size > 0
+    if (on) holds.add(kind)
+    else holds.delete(kind)
+    if (!wasHeld && holds.size > 0 && timer !== undefined) {
+      remaining = Math.max(0, remaining - (Date.now() - startedAt))
+      stopTimer()
+    } else if (wasHeld && holds.size === 0) {
+      runTimer()
+    }
   }
 
   /** Deletes the task; true when it was found and its notice is now offered. */
@@ -29,10 +60,8 @@ export function useUndo() {
     }
     if (!found) return false
     item.value = { id, title: textOf(found.title) }
-    stopTimer()
-    timer = setTimeout(() => {
-      item.value = null
-    }, UNDO_MS)
+    remaining = UNDO_MS
+    runTimer()
     return true
   }
 
@@ -46,11 +75,12 @@ export function useUndo() {
       return null
     }
     item.value = null
+    holds.clear()
     stopTimer()
     return current.id
   }
 
   onBeforeUnmount(stopTimer)
 
-  return { item, remove, undo }
+  return { item, remove, undo, hold }
 }
