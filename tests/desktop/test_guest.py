@@ -1,8 +1,16 @@
 """A guest on one desktop: tasks and categories without an account, kept across a restart."""
 
+import base64
+import os
+import time
 import unittest
 
 from desktop import DesktopTestCase
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LOGS = os.path.join(HERE, '..', '..', 'build', 'e2e', 'logs')
+with open(os.path.join(HERE, '..', 'shared', 'select-look.js'), encoding='utf-8') as source:
+    SELECT_LOOK = source.read()
 
 
 class GuestTest(DesktopTestCase):
@@ -39,6 +47,31 @@ class GuestTest(DesktopTestCase):
         self.assertEqual(device.js("return (await table('metadata')).find((m) => "
                                    "m.key === 'account_user_id')?.value ?? null"), '')
 
+
+    def test_the_composer_drop_downs_are_drawn_in_the_page_style(self):
+        """WebKitGTK draws a select as a grey toolkit button unless the page draws its own."""
+        device = self.device('desk').start()
+        device.js("field('添加一件小事…').focus()")
+        device.wait_for('the composer details', "return !!field('优先级')")
+        # The "fade" of the details has ended and the page has drawn since.
+        device.wait_for('the details drawn in full', '''
+          const details = field('优先级').closest('.panel > div + div')
+          return getComputedStyle(details).opacity === '1' &&
+                 !details.className.includes('fade-')''', timeout=30)
+        time.sleep(2.0)
+        picture = device.wd._request('GET', f'/session/{device.wd.session}/screenshot')
+        os.makedirs(LOGS, exist_ok=True)
+        with open(os.path.join(LOGS, 'composer-selects.png'), 'wb') as f:
+            f.write(base64.b64decode(picture))
+        for label in ('分类', '优先级'):
+            look = device.js(SELECT_LOOK + '''
+              const select = field(arguments[1])
+              const box = select.getBoundingClientRect()
+              const scale = window.devicePixelRatio
+              return selectLook('data:image/png;base64,' + arguments[0], {
+                x: box.x * scale, y: box.y * scale,
+                width: box.width * scale, height: box.height * scale })''', picture, label)
+            self.assertTrue(look['pageStyle'], f'{label}: {look}')
 
 if __name__ == '__main__':
     unittest.main()
