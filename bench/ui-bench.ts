@@ -1,77 +1,22 @@
-// The main screen with 10,000 tasks and 20 categories in chromium: time to the first drawn list
-// and the time from an input until the screen shows its result. Run by bench/60-ui.sh.
-import { chromium, type Page } from 'playwright-core'
+// The main screen with 10,000 tasks and 20 categories in chromium: time to the first drawn list,
+// against a bare floor page that reads the same tasks with one getAll and draws 30 rows (loaded
+// in turn with Tavo, so both see the same load on the machine), and the time from an input until
+// the screen shows its result. Run by bench/60-ui.sh.
+import { loadavg } from 'node:os'
+import { chromium } from 'playwright-core'
 import { preview } from 'vite'
+import { CATEGORIES, TASKS, firstList, markFirstRow, seed } from './ui-common'
 
-const TASKS = 10_000
-const CATEGORIES = 20
-const TRIES = 7
-const pageDir = process.env.TAVO_PAGE_DIR || 'build/page'
+const TRIES = 15
+const pageDir = process.env.TAVO_PAGE_DIR || 'build/bench-page'
 
-const median = (xs: number[]) => {
+/** The value at rank `q` (0..1) of the sorted figures, nearest rank. */
+const quantile = (xs: number[], q: number) => {
   const s = xs.slice().sort((a, b) => a - b)
-  return s[Math.floor(s.length / 2)] as number
+  return s[Math.min(s.length - 1, Math.max(0, Math.ceil(q * s.length) - 1))] as number
 }
-
-/** Fills the app's own database; runs in the page after the app created it. */
-async function seed(page: Page) {
-  await page.evaluate(
-    ({ tasks, categories }) =>
-      new Promise<void>((resolve, reject) => {
-        const open = indexedDB.open('tavo')
-        open.onerror = () => reject(open.error)
-        open.onsuccess = () => {
-          const db = open.result
-          const tx = db.transaction(['todos', 'categories'], 'readwrite')
-          const now = Date.now()
-          const day = (n: number) => {
-            const d = new Date(now + n * 86_400_000)
-            const two = (x: number) => String(x).padStart(2, '0')
-            return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`
-          }
-          const hex = (n: number, w: number) => n.toString(16).padStart(w, '0')
-          const colors = ['mint', 'peach', 'butter', 'lilac', 'sky']
-          const priorities = ['none', 'low', 'medium', 'high']
-          for (let c = 0; c < categories; c++) {
-            tx.objectStore('categories').put({
-              id: `c0000000-0000-4000-8000-${hex(c, 12)}`,
-              name: `分类 ${c + 1}`,
-              color: colors[c % 5],
-              order: c + 1,
-              createdAt: now,
-              updatedAt: now,
-              deletedAt: null,
-              version: 1,
-            })
-          }
-          for (let i = 0; i < tasks; i++) {
-            const completed = i % 5 === 4
-            tx.objectStore('todos').put({
-              id: `${hex((i * 2654435761) % 4294967296, 8)}-0000-4000-8000-${hex(i, 12)}`,
-              title: `任务 ${i + 1} ${['alpha', 'bravo', 'charlie', 'delta'][i % 4]}`,
-              notes: i % 3 === 0 ? `备注 ${i}` : '',
-              completed,
-              categoryId: i % 4 === 0 ? null : `c0000000-0000-4000-8000-${hex(i % categories, 12)}`,
-              priority: priorities[i % 4],
-              dueDate: i % 3 === 0 ? null : day((i % 21) - 7),
-              createdAt: now - i,
-              updatedAt: now - i,
-              completedAt: completed ? now : null,
-              order: i + 1,
-              deletedAt: null,
-              version: 1,
-            })
-          }
-          tx.oncomplete = () => {
-            db.close()
-            resolve()
-          }
-          tx.onerror = () => reject(tx.error)
-        }
-      }),
-    { tasks: TASKS, categories: CATEGORIES },
-  )
-}
+const median = (xs: number[]) => quantile(xs, 0.5)
+const p90 = (xs: number[]) => quantile(xs, 0.9)
 
 // In-page timing: run an input, then wait until `done` holds after a DOM change and one frame.
 const installProbe = () => {
@@ -96,21 +41,6 @@ const installProbe = () => {
     })
 }
 
-async function firstList(page: Page): Promise<number> {
-  await page.reload()
-  return page.evaluate(
-    () =>
-      new Promise<number>((resolve) => {
-        const check = () => {
-          if (document.querySelector('[role="listitem"]')) {
-            requestAnimationFrame(() => setTimeout(() => resolve(performance.now()), 0))
-          } else requestAnimationFrame(check)
-        }
-        check()
-      }),
-  )
-}
-
 async function main() {
   const server = await preview({
     configFile: false,
@@ -125,12 +55,21 @@ async function main() {
   })
   try {
     const page = await browser.newPage({ viewport: { width: 1280, height: 860 } })
-    await page.goto(server.resolvedUrls!.local[0]!)
+    await page.addInitScript(markFirstRow)
+    const app = server.resolvedUrls!.local[0]!
+    await page.goto(app)
     await page.getByPlaceholder('添加一件小事…').waitFor()
     await seed(page)
+    const loadAtStart = loadavg()[0]!
 
+    const floors: number[] = []
     const loads: number[] = []
-    for (let i = 0; i < TRIES; i++) loads.push(await firstList(page))
+    for (let i = 0; i < TRIES; i++) {
+      floors.push(await firstList(page, new URL('floor.html', app).href))
+      loads.push(await firstList(page, app))
+    }
+    await page.getByPlaceholder('添加一件小事…').waitFor()
+    await page.locator('.animate-pulse').waitFor({ state: 'detached' })
     await page.evaluate(installProbe)
 
     const add: number[] = []
@@ -209,7 +148,7 @@ async function main() {
     await page.getByRole('button', { name: '搜索' }).click()
     const field = page.getByPlaceholder('搜索任务或备注…')
     for (let i = 0; i < TRIES; i++) {
-      const letter = ['a', 'b', 'c', 'd', 'h', 'l', 'r'][i]!
+      const letter = 'abcdhlrtvoe0123'[i]!
       search.push(
         await page.evaluate((ch) => {
           const w = window as unknown as Record<string, (...a: unknown[]) => Promise<number>>
@@ -251,18 +190,24 @@ async function main() {
       )
     }
 
-    const line = (label: string, xs: number[], target: number) =>
-      console.log(
-        `  ${label.padEnd(34)} ${median(xs).toFixed(1).padStart(7)} ms  (target ${target} ms; tries ${xs.map((x) => x.toFixed(0)).join(', ')})`,
-      )
+    const cell = (x: number) => x.toFixed(1).padStart(8)
+    const line = (label: string, xs: number[], target = '') =>
+      console.log(`  ${label.padEnd(32)} ${cell(median(xs))} ${cell(p90(xs))}   ${target}`)
     console.log(
-      `main screen in chromium, ${TASKS.toLocaleString('en')} tasks, ${CATEGORIES} categories (median of ${TRIES}):`,
+      `main screen in chromium, ${TASKS.toLocaleString('en')} tasks, ${CATEGORIES} categories, ` +
+        `${TRIES} tries each (load average ${loadAtStart.toFixed(1)} at the start, ${loadavg()[0]!.toFixed(1)} at the end):`,
     )
-    line('first drawn list after load', loads, 500)
-    line('add a task', add, 50)
-    line('tick a task', tick, 50)
-    line('switch a view', view, 50)
-    line('type one search letter', search, 50)
+    console.log(`  ${''.padEnd(32)} ${'median'.padStart(8)} ${'p90'.padStart(8)}   goal`)
+    line('floor page: first 30 rows, ms', floors)
+    line('Tavo: first drawn list, ms', loads, '1.2 x floor')
+    console.log(
+      `  ${'Tavo / floor'.padEnd(32)} ${(median(loads) / median(floors)).toFixed(2).padStart(7)}x ` +
+        `${(p90(loads) / p90(floors)).toFixed(2).padStart(7)}x   1.20x`,
+    )
+    line('add a task, ms', add, 'p90 < 50 ms')
+    line('tick a task, ms', tick, 'p90 < 50 ms')
+    line('switch a view, ms', view, 'p90 < 50 ms')
+    line('type one search letter, ms', search, 'p90 < 50 ms')
     console.log(
       `  (for scale: one IndexedDB read of all ${TASKS.toLocaleString('en')} tasks: ${median(reads).toFixed(1)} ms)`,
     )

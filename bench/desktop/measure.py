@@ -15,7 +15,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 from desktop import Device, Service, ensure_session, wait_until  # noqa: E402
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..')
-TRIES = 7
+TRIES = 15
+APP = 'tavo://localhost/'
+FLOOR = 'tavo://localhost/floor.html'  # bench/floor/floor.html, carried by the test copy
 ROUND_TRIPS = 5
 
 # The shared benchmark data set (bench/core-data.ts), written straight into the app's database.
@@ -72,6 +74,11 @@ FIRST_LIST = r'''
 '''
 
 
+def p90(values):
+    ordered = sorted(values)
+    return ordered[max(0, -(-len(ordered) * 9 // 10) - 1)]
+
+
 def line(label, values, target=None, unit='ms'):
     middle = statistics.median(values)
     tries = ', '.join(f'{v:.0f}' for v in values)
@@ -79,12 +86,19 @@ def line(label, values, target=None, unit='ms'):
     print(f'  {label:<40} {middle:8.1f} {unit}  ({goal}tries {tries})')
 
 
+def table_line(label, values, goal=''):
+    print(f'  {label:<34} {statistics.median(values):8.1f} {p90(values):8.1f}   {goal}')
+
+
 def main_screen(device, data):
     device.js(SEED, data, timeout=300)
-    loads = []
+    load_at_start = os.getloadavg()[0]
+    # The floor and Tavo in turn, so that both meet the same load on the machine.
+    floors, loads = [], []
     for _ in range(TRIES):
-        device.js('location.reload()')
-        loads.append(wait_until(lambda: _try(device, FIRST_LIST), timeout=30, step=0.05))
+        for url, figures in ((FLOOR, floors), (APP, loads)):
+            device.js('location.href = arguments[0]', url)
+            figures.append(wait_until(lambda: _try(device, FIRST_LIST), timeout=30, step=0.05))
     device.wait_for('the lists', "return $$('.animate-pulse').length === 0")
     device.js(PROBE)
 
@@ -120,7 +134,7 @@ def main_screen(device, data):
     search = []
     device.js("press('搜索')")
     device.wait_for('the search field', "return !!field('搜索任务或备注…')")
-    for letter in 'notes17':  # each picks out part of the titles of the data set
+    for letter in 'notes17notes17n'[:TRIES]:  # each picks out part of the titles of the data set
         search.append(device.js('''
           const input = field('搜索任务或备注…')
           return __measure(() => fill(input, arguments[0]), () => {
@@ -143,12 +157,17 @@ def main_screen(device, data):
 
     tasks = len(data['todos'])
     print(f'main screen inside the desktop program (WebKitGTK), {tasks:,} tasks, '
-          f'{len(data["categories"])} categories (median of {TRIES}):')
-    line('first drawn list after load', loads, 500)
-    line('add a task', add, 50)
-    line('tick a task', tick, 50)
-    line('switch a view', view, 50)
-    line('type one search letter', search, 50)
+          f'{len(data["categories"])} categories, {TRIES} tries each (load average '
+          f'{load_at_start:.1f} at the start, {os.getloadavg()[0]:.1f} at the end):')
+    print(f'  {"":<34} {"median":>8} {"p90":>8}   goal')
+    table_line('floor page: first 30 rows, ms', floors)
+    table_line('Tavo: first drawn list, ms', loads, '1.2 x floor')
+    ratio = statistics.median(loads) / statistics.median(floors)
+    print(f'  {"Tavo / floor":<34} {ratio:7.2f}x {p90(loads) / p90(floors):7.2f}x   1.20x')
+    table_line('add a task, ms', add, 'p90 < 50 ms')
+    table_line('tick a task, ms', tick, 'p90 < 50 ms')
+    table_line('switch a view, ms', view, 'p90 < 50 ms')
+    table_line('type one search letter, ms', search, 'p90 < 50 ms')
     print(f'  (for scale: one IndexedDB read of all {tasks:,} tasks in WebKit: '
           f'{statistics.median(reads):.1f} ms)')
 

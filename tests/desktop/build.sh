@@ -39,6 +39,8 @@ if [ ! -f "$work/page/index.html" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$port
   echo "$port" >"$stamp"
 fi
 echo "$port" >"$work/port"
+# The main-screen benchmark's floor page rides along in the test copy (same origin, same data).
+cmp -s bench/floor/floor.html "$work/page/floor.html" || cp bench/floor/floor.html "$work/page/floor.html"
 
 echo "-- automation build in $work/cmake"
 if ! "$root/scripts/build-automation" "$work/cmake" "$root/$work/page"; then
