@@ -70,8 +70,16 @@ test.describe('overlays and focus', () => {
     const opener = sidebar(page).getByRole('button', { name: '设置与数据' })
     const cases: [string, string | RegExp, (dialog: Locator) => Locator][] = [
       ['开启云端同步', '开启云端同步', (d) => d.getByLabel('邮箱地址')],
-      ['冲突处理样式', /处内容需要你决定/, (d) => d.getByRole('button', { name: '关闭', exact: true })],
-      ['数据恢复样式', '从云端恢复数据', (d) => d.getByRole('button', { name: '关闭', exact: true })],
+      [
+        '冲突处理样式',
+        /处内容需要你决定/,
+        (d) => d.getByRole('button', { name: '关闭', exact: true }),
+      ],
+      [
+        '数据恢复样式',
+        '从云端恢复数据',
+        (d) => d.getByRole('button', { name: '关闭', exact: true }),
+      ],
     ]
     for (const [button, title, first] of cases) {
       await pressOn(opener)
