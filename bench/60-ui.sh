@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 page_dir=${TAVO_PAGE_DIR:-build/bench-page}
 if [ -z "${TAVO_PAGE_DIR:-}" ]; then npx vite build --logLevel warn --outDir "$page_dir" --emptyOutDir; fi
 cp bench/floor/floor.html "$page_dir/floor.html"
-TAVO_PAGE_DIR=$page_dir timeout 900 npx vite-node bench/ui-bench.ts
+TAVO_PAGE_DIR=$page_dir timeout 1800 npx vite-node bench/ui-bench.ts

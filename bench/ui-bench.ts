@@ -68,6 +68,20 @@ async function main() {
       floors.push(await firstList(page, new URL('floor.html', app).href))
       loads.push(await firstList(page, app))
     }
+    const cell = (x: number) => x.toFixed(1).padStart(8)
+    const line = (label: string, xs: number[], target = '') =>
+      console.log(`  ${label.padEnd(32)} ${cell(median(xs))} ${cell(p90(xs))}   ${target}`)
+    console.log(
+      `main screen in chromium, ${TASKS.toLocaleString('en')} tasks, ${CATEGORIES} categories, ` +
+        `${TRIES} tries each (load average ${loadAtStart.toFixed(1)} at the start, ${loadavg()[0]!.toFixed(1)} now):`,
+    )
+    console.log(`  ${''.padEnd(32)} ${'median'.padStart(8)} ${'p90'.padStart(8)}   goal`)
+    line('floor page: first 30 rows, ms', floors)
+    line('Tavo: first drawn list, ms', loads, '1.2 x floor')
+    console.log(
+      `  ${'Tavo / floor'.padEnd(32)} ${(median(loads) / median(floors)).toFixed(2).padStart(7)}x ` +
+        `${(p90(loads) / p90(floors)).toFixed(2).padStart(7)}x   1.20x`,
+    )
     await page.getByPlaceholder('添加一件小事…').waitFor()
     await page.locator('.animate-pulse').waitFor({ state: 'detached' })
     await page.evaluate(installProbe)
@@ -102,6 +116,8 @@ async function main() {
       await page.waitForTimeout(300)
     }
 
+    line('add a task, ms', add, 'p90 < 50 ms')
+
     const tick: number[] = []
     for (let i = 0; i < TRIES; i++) {
       tick.push(
@@ -126,6 +142,8 @@ async function main() {
       await page.waitForTimeout(300)
     }
 
+    line('tick a task, ms', tick, 'p90 < 50 ms')
+
     const view: number[] = []
     for (let i = 0; i < TRIES; i++) {
       const target = i % 2 === 0 ? '全部任务' : '今天'
@@ -143,6 +161,8 @@ async function main() {
       )
       await page.waitForTimeout(300)
     }
+
+    line('switch a view, ms', view, 'p90 < 50 ms')
 
     const search: number[] = []
     await page.getByRole('button', { name: '搜索' }).click()
@@ -169,6 +189,8 @@ async function main() {
       await page.waitForTimeout(300)
     }
 
+    line('type one search letter, ms', search, 'p90 < 50 ms')
+
     // For scale: the store reloads every task from IndexedDB at start and after each change.
     const reads: number[] = []
     for (let i = 0; i < 3; i++) {
@@ -190,24 +212,6 @@ async function main() {
       )
     }
 
-    const cell = (x: number) => x.toFixed(1).padStart(8)
-    const line = (label: string, xs: number[], target = '') =>
-      console.log(`  ${label.padEnd(32)} ${cell(median(xs))} ${cell(p90(xs))}   ${target}`)
-    console.log(
-      `main screen in chromium, ${TASKS.toLocaleString('en')} tasks, ${CATEGORIES} categories, ` +
-        `${TRIES} tries each (load average ${loadAtStart.toFixed(1)} at the start, ${loadavg()[0]!.toFixed(1)} at the end):`,
-    )
-    console.log(`  ${''.padEnd(32)} ${'median'.padStart(8)} ${'p90'.padStart(8)}   goal`)
-    line('floor page: first 30 rows, ms', floors)
-    line('Tavo: first drawn list, ms', loads, '1.2 x floor')
-    console.log(
-      `  ${'Tavo / floor'.padEnd(32)} ${(median(loads) / median(floors)).toFixed(2).padStart(7)}x ` +
-        `${(p90(loads) / p90(floors)).toFixed(2).padStart(7)}x   1.20x`,
-    )
-    line('add a task, ms', add, 'p90 < 50 ms')
-    line('tick a task, ms', tick, 'p90 < 50 ms')
-    line('switch a view, ms', view, 'p90 < 50 ms')
-    line('type one search letter, ms', search, 'p90 < 50 ms')
     console.log(
       `  (for scale: one IndexedDB read of all ${TASKS.toLocaleString('en')} tasks: ${median(reads).toFixed(1)} ms)`,
     )

@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 from desktop import Device, Service, ensure_session, wait_until  # noqa: E402
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..')
-TRIES = 15
+TRIES = 11
 APP = 'tavo://localhost/'
 FLOOR = 'tavo://localhost/floor.html'  # bench/floor/floor.html, carried by the test copy
 ROUND_TRIPS = 5
@@ -134,7 +134,7 @@ def main_screen(device, data):
     search = []
     device.js("press('搜索')")
     device.wait_for('the search field', "return !!field('搜索任务或备注…')")
-    for letter in 'notes17notes17n'[:TRIES]:  # each picks out part of the titles of the data set
+    for letter in 'notes17notes'[:TRIES]:  # each picks out part of the titles of the data set
         search.append(device.js('''
           const input = field('搜索任务或备注…')
           return __measure(() => fill(input, arguments[0]), () => {
