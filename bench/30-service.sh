@@ -25,7 +25,7 @@ cleanup() {
 trap cleanup EXIT
 
 start_service() {
-  build/bin/tavo-sync --listen 127.0.0.1:0 --db "$1" --dev-codes --rate-limit 0 \
+  "${sync_bin:-build/bin/tavo-sync}" --listen 127.0.0.1:0 --db "$1" --dev-codes --rate-limit 0 \
     --codes-per-client 100000 2>"$work/service.log" &
   service_pid=$!
   for _ in $(seq 100); do
@@ -62,6 +62,18 @@ run_engine() {
   awk -v p="$pushes" -v c="$ceiling" 'BEGIN { if (c > 0) printf "%-38s %7.1f x the ceiling (commits shared across clients)\n", "durable pushes", p / c }'
 }
 
+# TAVO_SYNC_BASELINE=path/to/an/older/tavo-sync also measures that build's sync figures on
+# SQLite, for a before/after comparison of a change.
+if [ -n "${TAVO_SYNC_BASELINE:-}" ]; then
+  current=build/bin/tavo-sync
+  echo "-- baseline $TAVO_SYNC_BASELINE (sqlite)"
+  sync_bin=$TAVO_SYNC_BASELINE
+  start_service "sqlite:$work/baseline.db"
+  "$load" sync "$port" "$clients" "$seconds"
+  stop_service
+  sync_bin=$current
+fi
+
 run_engine sqlite "sqlite:$work/bench.db"
 if start_pg; then
   psql "$TAVO_TEST_PG_URL" -qc "CREATE DATABASE tavo_bench"
@@ -69,3 +81,6 @@ if start_pg; then
 else
   echo "-- postgresql: no server available, skipped"
 fi
+
+echo "-- peak resident memory under attack (defaults, SQLite)"
+/usr/bin/python3 -W ignore::ResourceWarning bench/service/attacks.py "$work"

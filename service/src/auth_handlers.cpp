@@ -13,10 +13,10 @@
 namespace tavo {
 namespace json = boost::json;
 
-repo::Account authenticate(Connection& c, const Request& req) {
+repo::Account authenticate(Connection& c, const Request& req, std::int64_t used_after) {
   std::string token = bearer_token(req.authorization);
   if (token.empty()) throw errors::unauthorized();
-  auto account = repo::session_account(c, sha256_hex(token));
+  auto account = repo::session_account(c, sha256_hex(token), used_after);
   if (!account) throw errors::unauthorized();
   return *account;
 }
@@ -81,46 +81,72 @@ Response Service::verify(const Request& req) {
   if (!rules::is_code(code)) throw errors::invalid_code();
   std::int64_t now = clock_();
   std::string token = random_token();
-  enum class Outcome { signed_in, wrong, none, exhausted } outcome = Outcome::none;
+  enum class Outcome { signed_in, wrong, none, exhausted, guessing } outcome = Outcome::none;
   repo::Account account;
+  // Failed verifications count per address across its codes (a new code does not start the
+  // count again) and per client; over either budget every verify answers 429, a right code
+  // included, so guessing gains nothing.
+  std::string by_address = "f:" + *email, by_client = "fc:" + req.client;
   store_.write("e:" + *email, [&](Connection& c) {
-    auto stored = repo::take_try(c, *email, max_code_tries);
-    if (!stored) {
-      outcome = repo::code_exists(c, *email) ? Outcome::exhausted : Outcome::none;
+    std::int64_t hour = now - 3'600'000, day = now - 86'400'000;
+    if (repo::count_sends(c, by_address, hour) >= failures_per_address_hour ||
+        repo::count_sends(c, by_address, day) >= failures_per_address_day ||
+        repo::count_sends(c, by_client, hour) >= failures_per_client_hour) {
+      outcome = Outcome::guessing;
       return;
     }
-    if (stored->expires_at <= now) {
-      repo::delete_code(c, *email);
-      outcome = Outcome::none;
-      return;
+    outcome = [&] {
+      auto stored = repo::take_try(c, *email, max_code_tries);
+      if (!stored) return repo::code_exists(c, *email) ? Outcome::exhausted : Outcome::none;
+      if (stored->expires_at <= now) {
+        repo::delete_code(c, *email);
+        return Outcome::none;
+      }
+      if (!equal_constant_time(sha256_hex(stored->salt + code), stored->code_hash))
+        return Outcome::wrong;
+      // Single use: of two requests carrying the right code only one gets to delete it.
+      if (!repo::consume_code(c, *email, stored->code_hash)) return Outcome::none;
+      account = repo::ensure_account(c, *email, now);
+      repo::create_session(c, sha256_hex(token), account.id, now);
+      return Outcome::signed_in;
+    }();
+    if (outcome != Outcome::signed_in) {
+      repo::record_send(c, by_address, now, day);
+      repo::record_send(c, by_client, now, day);
     }
-    if (!equal_constant_time(sha256_hex(stored->salt + code), stored->code_hash)) {
-      outcome = Outcome::wrong;
-      return;
-    }
-    // Single use: of two requests carrying the right code only one gets to delete it.
-    if (!repo::consume_code(c, *email, stored->code_hash)) {
-      outcome = Outcome::none;
-      return;
-    }
-    account = repo::ensure_account(c, *email, now);
-    repo::create_session(c, sha256_hex(token), account.id, now);
-    outcome = Outcome::signed_in;
   });
   switch (outcome) {
     case Outcome::signed_in:
       return json_reply(json::object{{"token", token}, {"user", user_json(account)}});
     case Outcome::exhausted:
+    case Outcome::guessing:
       throw errors::too_many_attempts();
     default:
       throw errors::invalid_code();
   }
 }
 
+std::int64_t Service::session_cutoff() const { return clock_() - config_.session_idle.count(); }
+
+void Service::renew(const Request& req, const repo::Account& account) {
+  // Renewing on every request would make each a write; a tenth of the idle time (at most an
+  // hour) between renewals keeps a session in use alive all the same.
+  std::int64_t every = std::min<std::int64_t>(config_.session_idle.count() / 10, 3'600'000);
+  std::int64_t now = clock_();
+  if (now - account.session_used < every) return;
+  std::string token_hash = sha256_hex(bearer_token(req.authorization));
+  store_.write("s:" + token_hash, [&](Connection& c) { repo::touch_session(c, token_hash, now); });
+}
+
 repo::Account Service::signed_in(const Request& req) {
-  if (req.account) return *req.account;
   repo::Account account;
-  store_.read_one([&](Connection& c) { account = authenticate(c, req); });
+  if (req.account) {
+    account = *req.account;
+  } else {
+    std::int64_t cutoff = session_cutoff();
+    store_.read_one([&](Connection& c) { account = authenticate(c, req, cutoff); });
+  }
+  renew(req, account);
   return account;
 }
 
@@ -134,8 +160,9 @@ Response Service::logout(const Request& req) {
   if (token.empty()) throw errors::unauthorized();
   std::string token_hash = sha256_hex(token);
   bool found = false;
+  std::int64_t cutoff = session_cutoff();
   store_.write("s:" + token_hash, [&](Connection& c) {
-    found = repo::session_account(c, token_hash).has_value();
+    found = repo::session_account(c, token_hash, cutoff).has_value();
     if (found) repo::delete_session(c, token_hash);
   });
   if (!found) throw errors::unauthorized();

@@ -203,6 +203,45 @@ const Flag flags[] = {
        c.header_timeout = *d;
        return std::string();
      }},
+    {"--session-idle", "DURATION", "TAVO_SYNC_SESSION_IDLE",
+     "a session unused this long ends (such as 90d, 12h or 30s); each use renews it", "90d",
+     Flag::single,
+     [](Config& c, const std::string& v) {
+       auto d = parse_duration(v);
+       if (!d) return "--session-idle wants a duration such as 90d, got " + v;
+       c.session_idle = *d;
+       return std::string();
+     }},
+    {"--ops-window", "DURATION", "TAVO_SYNC_OPS_WINDOW",
+     "how long applied operation ids are kept, so that a device repeating a push\n"
+     "whose reply it lost hears \"duplicate\"; older ones are pruned",
+     "90d", Flag::single,
+     [](Config& c, const std::string& v) {
+       auto d = parse_duration(v);
+       if (!d) return "--ops-window wants a duration such as 90d, got " + v;
+       c.ops_window = *d;
+       return std::string();
+     }},
+    {"--max-records", "N", "TAVO_SYNC_MAX_RECORDS",
+     "records one account may store (tasks, categories and settings together)", "100000",
+     Flag::single,
+     [](Config& c, const std::string& v) {
+       std::uint64_t n = 0;
+       auto e = set_uint(v, 1, std::uint64_t{1} << 40, n, "--max-records wants a positive number");
+       c.max_records = static_cast<std::int64_t>(n);
+       return e;
+     }},
+    {"--max-stored-bytes", "BYTES", "TAVO_SYNC_MAX_STORED_BYTES",
+     "bytes one account may store; at most --memory-budget-per-client, since a\n"
+     "snapshot of the account is held in memory",
+     "67108864 (64 MiB)", Flag::single,
+     [](Config& c, const std::string& v) {
+       std::uint64_t n = 0;
+       auto e = set_uint(v, 1024, std::uint64_t{1} << 40, n,
+                         "--max-stored-bytes wants a number of bytes (at least 1024)");
+       c.max_stored_bytes = static_cast<std::int64_t>(n);
+       return e;
+     }},
     {"--body-min-rate", "BYTES", "TAVO_SYNC_BODY_MIN_RATE",
      "bytes per second a request body must keep up, averaged over 20 s; slower\n"
      "uploads are cut",
@@ -421,6 +460,10 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
     return fail(
         "the memory budgets must hold the largest body: --max-body <= "
         "--memory-budget-per-client <= --memory-budget");
+  if (static_cast<std::uint64_t>(c.max_stored_bytes) > c.memory_budget_per_client)
+    return fail(
+        "--max-stored-bytes must not exceed --memory-budget-per-client: an account's snapshot "
+        "must fit in the budget");
   if (!c.smtp_url.empty() && c.mail_from.empty())
     return fail("--smtp-url needs --mail-from, the sender of the code mails");
   return {c, 0, {}};

@@ -33,6 +33,12 @@ struct Config {
   std::uint64_t body_min_rate = 1024;  // bytes per second, averaged over 20 s
   std::size_t max_connections = 4096;
   std::size_t max_connections_per_client = 256;
+  // A session ends after this long unused; each use renews it.
+  std::chrono::milliseconds session_idle{90ll * 86'400'000};
+  // How long applied operation ids are kept to answer a repeated push with "duplicate".
+  std::chrono::milliseconds ops_window{90ll * 86'400'000};
+  std::int64_t max_records = 100'000;                  // per account, settings included
+  std::int64_t max_stored_bytes = 64ll * 1024 * 1024;  // per account
 };
 
 struct ParsedArgs {

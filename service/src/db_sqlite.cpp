@@ -36,6 +36,14 @@ class SqliteConnection final : public Connection {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, 10000);
+    // PostgreSQL's octet_length, which this SQLite lacks: the UTF-8 size of a text.
+    sqlite3_create_function_v2(
+        db_, "octet_length", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+        [](sqlite3_context* ctx, int, sqlite3_value** args) {
+          if (sqlite3_value_type(args[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+          sqlite3_result_int64(ctx, sqlite3_value_bytes(args[0]));
+        },
+        nullptr, nullptr, nullptr);
     // WAL lets pulls read while a commit is written; FULL makes each commit durable
     // before the reply goes out.
     exec_script("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");

@@ -41,6 +41,9 @@ inline ApiError unsupported_media_type() {
   return {415, "UNSUPPORTED_MEDIA_TYPE", "请求内容须为 JSON"};
 }
 inline ApiError overloaded() { return {503, "BUSY", "服务繁忙，请稍后重试"}; }
+inline ApiError quota_exceeded() {
+  return {413, "QUOTA_EXCEEDED", "云端存储空间已满，请删除一些任务后再同步"};
+}
 inline ApiError body_too_large() { return {413, "PAYLOAD_TOO_LARGE", "请求内容过大"}; }
 inline ApiError record_too_large(std::string detail) {
   return {413, "RECORD_TOO_LARGE", "单条记录过大", std::move(detail)};

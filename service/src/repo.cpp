@@ -4,20 +4,27 @@
 
 namespace tavo::repo {
 
-std::optional<Account> session_account(Connection& c, const std::string& token_hash) {
+std::optional<Account> session_account(Connection& c, const std::string& token_hash,
+                                       std::int64_t used_after) {
   auto rows = c.query(
-      "SELECT a.id, a.email, a.created_at, a.seq FROM sessions s JOIN accounts a ON a.id = "
-      "s.account_id "
-      "WHERE s.token_hash = ?",
-      {token_hash});
+      "SELECT a.id, a.email, a.created_at, a.seq, s.last_used FROM sessions s JOIN accounts a "
+      "ON a.id = s.account_id WHERE s.token_hash = ? AND s.last_used > ?",
+      {token_hash, used_after});
   if (rows.empty()) return std::nullopt;
-  return Account{rows[0].text(0), rows[0].text(1), rows[0].integer(2), rows[0].integer(3)};
+  return Account{rows[0].text(0), rows[0].text(1), rows[0].integer(2), rows[0].integer(3),
+                 rows[0].integer(4)};
+}
+
+void touch_session(Connection& c, const std::string& token_hash, std::int64_t now) {
+  c.query("UPDATE sessions SET last_used = ? WHERE token_hash = ? AND last_used < ?",
+          {now, token_hash, now});
 }
 
 void create_session(Connection& c, const std::string& token_hash, const std::string& account_id,
                     std::int64_t now) {
-  c.query("INSERT INTO sessions (token_hash, account_id, created_at) VALUES (?, ?, ?)",
-          {token_hash, account_id, now});
+  c.query(
+      "INSERT INTO sessions (token_hash, account_id, created_at, last_used) VALUES (?, ?, ?, ?)",
+      {token_hash, account_id, now, now});
 }
 
 void delete_session(Connection& c, const std::string& token_hash) {
@@ -79,11 +86,33 @@ void delete_code(Connection& c, const std::string& email) {
   c.query("DELETE FROM sign_in_codes WHERE email = ?", {email});
 }
 
-std::int64_t lock_sequence(Connection& c, const std::string& account_id) {
+std::int64_t lock_sequence(Connection& c, const std::string& account_id, Usage* usage) {
   // A no-op update takes the row lock in PostgreSQL: writers of one account queue here, so
   // change numbers become visible in order and a puller never skips one.
-  auto rows = c.query("UPDATE accounts SET seq = seq WHERE id = ? RETURNING seq", {account_id});
+  auto rows = c.query(
+      "UPDATE accounts SET seq = seq WHERE id = ? RETURNING seq, record_count, stored_bytes",
+      {account_id});
+  if (usage) *usage = Usage{rows.at(0).integer(1), rows.at(0).integer(2)};
   return rows.at(0).integer(0);
+}
+
+void set_usage(Connection& c, const std::string& account_id, const Usage& usage) {
+  c.query("UPDATE accounts SET record_count = ?, stored_bytes = ? WHERE id = ?",
+          {usage.records, usage.bytes, account_id});
+}
+
+Usage usage(Connection& c, const std::string& account_id) {
+  auto rows = c.query("SELECT record_count, stored_bytes FROM accounts WHERE id = ?", {account_id});
+  if (rows.empty()) return {};
+  return Usage{rows[0].integer(0), rows[0].integer(1)};
+}
+
+std::optional<std::int64_t> setting_size(Connection& c, const std::string& account_id,
+                                         const std::string& name) {
+  auto rows = c.query("SELECT octet_length(value) FROM settings WHERE account_id = ? AND name = ?",
+                      {account_id, name});
+  if (rows.empty()) return std::nullopt;
+  return rows[0].integer(0);
 }
 
 void set_sequence(Connection& c, const std::string& account_id, std::int64_t seq) {
@@ -126,9 +155,12 @@ OpTarget find_op_target(Connection& c, const std::string& account_id, const std:
   return t;
 }
 
-void remember_op(Connection& c, const std::string& account_id, const std::string& op_id) {
-  c.query("INSERT INTO applied_ops (account_id, op_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
-          {account_id, op_id});
+void remember_op(Connection& c, const std::string& account_id, const std::string& op_id,
+                 std::int64_t now) {
+  c.query(
+      "INSERT INTO applied_ops (account_id, op_id, applied_at) VALUES (?, ?, ?) "
+      "ON CONFLICT DO NOTHING",
+      {account_id, op_id, now});
 }
 
 void put_setting(Connection& c, const std::string& account_id, const std::string& name,
@@ -140,23 +172,40 @@ void put_setting(Connection& c, const std::string& account_id, const std::string
 }
 
 std::optional<Changes> changes_after(Connection& c, const std::string& token_hash,
-                                     std::int64_t cursor, std::int64_t limit) {
+                                     std::int64_t used_after, std::int64_t cursor,
+                                     std::int64_t limit, std::int64_t max_bytes) {
   // One statement, so one snapshot: the account's number and its changes agree even while
-  // other transactions commit, and a pull costs a single round trip.
+  // other transactions commit, and a pull costs a single round trip. The sizes are summed
+  // before any body is read, so a page never holds more than max_bytes plus one record.
   auto rows = c.query(
-      "SELECT a.id, a.email, a.created_at, a.seq, r.entity, r.body, r.seq "
-      "FROM sessions s JOIN accounts a ON a.id = s.account_id "
-      "LEFT JOIN records r ON r.account_id = a.id AND r.seq > ? "
-      "WHERE s.token_hash = ? ORDER BY r.seq LIMIT ?",
-      {cursor, token_hash, limit});
+      "WITH me AS (SELECT a.id, a.email, a.created_at, a.seq, s.last_used FROM sessions s "
+      "  JOIN accounts a ON a.id = s.account_id WHERE s.token_hash = ? AND s.last_used > ?), "
+      "page AS (SELECT r.seq, octet_length(r.body) AS size FROM records r JOIN me "
+      "  ON r.account_id = me.id WHERE r.seq > ? ORDER BY r.seq LIMIT ?), "
+      "sized AS (SELECT seq, SUM(size) OVER (ORDER BY seq) - size AS before FROM page) "
+      "SELECT me.id, me.email, me.created_at, me.seq, r.entity, r.body, r.seq, "
+      "  (SELECT COUNT(*) FROM page), me.last_used "
+      "FROM me LEFT JOIN sized ON sized.before < ? "
+      "LEFT JOIN records r ON r.account_id = me.id AND r.seq = sized.seq ORDER BY r.seq",
+      {token_hash, used_after, cursor, limit, max_bytes});
   if (rows.empty()) return std::nullopt;
   Changes out;
-  out.account = Account{rows[0].text(0), rows[0].text(1), rows[0].integer(2), rows[0].integer(3)};
+  out.account = Account{rows[0].text(0), rows[0].text(1), rows[0].integer(2), rows[0].integer(3),
+                        rows[0].integer(8)};
   for (const auto& row : rows) {
     if (std::holds_alternative<std::monostate>(row.cols.at(4))) break;
     out.records.push_back({row.text(4), row.text(5), row.integer(6)});
   }
+  out.cut = static_cast<std::int64_t>(out.records.size()) < rows[0].integer(7);
   return out;
+}
+
+void prune(Connection& c, std::int64_t now, std::int64_t sends_before, std::int64_t sessions_before,
+           std::int64_t ops_before) {
+  c.query("DELETE FROM sign_in_codes WHERE expires_at <= ?", {now});
+  c.query("DELETE FROM code_sends WHERE sent_at <= ?", {sends_before});
+  c.query("DELETE FROM sessions WHERE last_used <= ?", {sessions_before});
+  c.query("DELETE FROM applied_ops WHERE applied_at <= ?", {ops_before});
 }
 
 Rows all_records(Connection& c, const std::string& account_id) {

@@ -12,7 +12,14 @@ struct Account {
   std::string id;
   std::string email;
   std::int64_t created_at = 0;
-  std::int64_t seq = 0;  // the account's change number when read
+  std::int64_t seq = 0;           // the account's change number when read
+  std::int64_t session_used = 0;  // when the session that found it was last renewed
+};
+
+// What an account holds, for its quota; settings count as records.
+struct Usage {
+  std::int64_t records = 0;
+  std::int64_t bytes = 0;
 };
 
 struct StoredCode {
@@ -27,7 +34,10 @@ struct StoredRecord {
   std::int64_t updated_at = 0;
 };
 
-std::optional<Account> session_account(Connection& c, const std::string& token_hash);
+// The session's account, unless the session was last used at or before `used_after`.
+std::optional<Account> session_account(Connection& c, const std::string& token_hash,
+                                       std::int64_t used_after);
+void touch_session(Connection& c, const std::string& token_hash, std::int64_t now);
 void create_session(Connection& c, const std::string& token_hash, const std::string& account_id,
                     std::int64_t now);
 void delete_session(Connection& c, const std::string& token_hash);
@@ -45,9 +55,14 @@ bool code_exists(Connection& c, const std::string& email);
 bool consume_code(Connection& c, const std::string& email, const std::string& code_hash);
 void delete_code(Connection& c, const std::string& email);
 
-// Locks the account's change sequence for this transaction and returns its number.
-std::int64_t lock_sequence(Connection& c, const std::string& account_id);
+// Locks the account's change sequence for this transaction and returns its number and usage.
+std::int64_t lock_sequence(Connection& c, const std::string& account_id, Usage* usage = nullptr);
 void set_sequence(Connection& c, const std::string& account_id, std::int64_t seq);
+void set_usage(Connection& c, const std::string& account_id, const Usage& usage);
+Usage usage(Connection& c, const std::string& account_id);
+// The stored size of a setting, or nullopt when the account has none of that name.
+std::optional<std::int64_t> setting_size(Connection& c, const std::string& account_id,
+                                         const std::string& name);
 
 std::optional<StoredRecord> find_record(Connection& c, const std::string& account_id,
                                         const std::string& entity, const std::string& entity_id);
@@ -60,12 +75,14 @@ struct OpTarget {
 };
 OpTarget find_op_target(Connection& c, const std::string& account_id, const std::string& op_id,
                         const std::string& entity, const std::string& entity_id);
-void remember_op(Connection& c, const std::string& account_id, const std::string& op_id);
+void remember_op(Connection& c, const std::string& account_id, const std::string& op_id,
+                 std::int64_t now);
 void put_setting(Connection& c, const std::string& account_id, const std::string& name,
                  const std::string& value);
 
 // The session's account and, in the same snapshot, up to `limit` records changed after
-// `cursor` in change order. nullopt when the token is unknown.
+// `cursor` in change order, stopping before the record that would start past `max_bytes`
+// (one record at least). nullopt when the token is unknown or its session expired.
 struct Changes {
   Account account;
   struct Change {
@@ -73,9 +90,17 @@ struct Changes {
     std::int64_t seq = 0;
   };
   std::vector<Change> records;
+  bool cut = false;  // fewer records than asked for because of max_bytes
 };
 std::optional<Changes> changes_after(Connection& c, const std::string& token_hash,
-                                     std::int64_t cursor, std::int64_t limit);
+                                     std::int64_t used_after, std::int64_t cursor,
+                                     std::int64_t limit, std::int64_t max_bytes);
+
+// Forgets what has outlived its use: codes past their expiry, send and failure records
+// older than `sends_before`, sessions unused since `sessions_before`, applied operation ids
+// older than `ops_before`.
+void prune(Connection& c, std::int64_t now, std::int64_t sends_before, std::int64_t sessions_before,
+           std::int64_t ops_before);
 // entity, body of every record.
 Rows all_records(Connection& c, const std::string& account_id);
 // name, value of every setting.

@@ -23,8 +23,9 @@ std::string text_member(const boost::json::object& o, std::string_view key,
 std::string id_member(const boost::json::object& o, std::string_view key, const std::string& where);
 // The token of an `Authorization: Bearer ...` header; empty when there is none.
 std::string bearer_token(const std::string& header);
-// The account of the request's bearer token; 401 when there is none or it is unknown.
-repo::Account authenticate(Connection& c, const Request& req);
+// The account of the request's bearer token; 401 when there is none, it is unknown, or its
+// session was last used at or before `used_after`.
+repo::Account authenticate(Connection& c, const Request& req, std::int64_t used_after);
 // A JSON string literal.
 std::string quote(std::string_view s);
 

@@ -38,7 +38,6 @@ Response Service::error_response(int status, const std::string& origin) {
 
 Response Service::overloaded(const std::string& origin) {
   Response res = error_reply(errors::overloaded());
-  res.headers.emplace_back("Retry-After", "5");
   add_cors(res, origin);
   return res;
 }
@@ -155,6 +154,14 @@ Response Service::route(const Request& req) {
   }
   gate(req, r);
   return (this->*(r.handler))(req);
+}
+
+void Service::prune() {
+  std::int64_t now = clock_();
+  store_.write("~prune", [&](Connection& c) {
+    repo::prune(c, now, now - 86'400'000, now - config_.session_idle.count(),
+                now - config_.ops_window.count());
+  });
 }
 
 Response Service::health(const Request&) {

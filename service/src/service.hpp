@@ -68,6 +68,15 @@ class Service {
   static constexpr std::int64_t send_window_ms = 15 * 60 * 1000;
   static constexpr int codes_per_address = 5;
   static constexpr std::int64_t default_page = 500;
+  // A pull page stops before the record that would start past this many bytes.
+  static constexpr std::int64_t page_bytes = 1024 * 1024;
+  static constexpr int failures_per_address_hour = 10;
+  static constexpr int failures_per_address_day = 20;
+  static constexpr int failures_per_client_hour = 60;
+
+  // Forgets expired codes, old send and failure records, idle sessions and applied operation
+  // ids past their window. The server runs it now and then.
+  void prune();
 
  private:
   struct Route;
@@ -84,6 +93,8 @@ class Service {
 
   // auth_handlers.cpp
   repo::Account signed_in(const Request& req);  // 401 unless the bearer token is valid
+  std::int64_t session_cutoff() const;          // sessions last used then or before ended
+  void renew(const Request& req, const repo::Account& account);
   Response send_code(const Request& req);
   Response verify(const Request& req);
   Response me(const Request& req);

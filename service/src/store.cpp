@@ -60,6 +60,26 @@ CREATE TABLE settings (
   PRIMARY KEY (account_id, name)
 );
 )sql",
+    // 2: session use for idle expiry, the age of applied operation ids for pruning, and each
+    // account's usage for its quota (settings count as records).
+    R"sql(
+ALTER TABLE sessions ADD COLUMN last_used BIGINT NOT NULL DEFAULT 0;
+UPDATE sessions SET last_used = created_at;
+CREATE INDEX sessions_used ON sessions(last_used);
+ALTER TABLE applied_ops ADD COLUMN applied_at BIGINT NOT NULL DEFAULT 0;
+CREATE INDEX applied_ops_age ON applied_ops(applied_at);
+CREATE INDEX code_sends_age ON code_sends(sent_at);
+CREATE INDEX sign_in_codes_age ON sign_in_codes(expires_at);
+ALTER TABLE accounts ADD COLUMN record_count BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE accounts ADD COLUMN stored_bytes BIGINT NOT NULL DEFAULT 0;
+UPDATE accounts SET
+  record_count = (SELECT COUNT(*) FROM records r WHERE r.account_id = accounts.id)
+    + (SELECT COUNT(*) FROM settings s WHERE s.account_id = accounts.id),
+  stored_bytes = (SELECT COALESCE(SUM(octet_length(r.body)), 0) FROM records r
+                  WHERE r.account_id = accounts.id)
+    + (SELECT COALESCE(SUM(octet_length(s.value)), 0) FROM settings s
+       WHERE s.account_id = accounts.id);
+)sql",
 };
 
 // SQLite runs a batch in-process in microseconds per statement, so one large batch per

@@ -1,4 +1,6 @@
 // The cloud copy: migrate, snapshot, push and pull.
+#include <tuple>
+
 #include "crypto.hpp"
 #include "error.hpp"
 #include "reply.hpp"
@@ -15,15 +17,17 @@ namespace {
 
 // A record that met the record rule: its id and the two numbers conflict checks use.
 struct Record {
+  std::size_t index = 0;  // its place in the request
   std::string id;
   std::int64_t version = 1;
   std::int64_t updated_at = 0;
   const json::object* body = nullptr;
 };
 
-Record record_of(const json::value& v) {
+Record record_of(const json::value& v, std::size_t index) {
   const json::object& o = v.get_object();
   Record r;
+  r.index = index;
   r.id = std::string(o.at("id").get_string());
   auto number = [&](std::string_view key) -> std::optional<std::int64_t> {
     auto it = o.find(key);
@@ -35,6 +39,8 @@ Record record_of(const json::value& v) {
   r.body = &o;
   return r;
 }
+
+constexpr rules::Breach over_quota{"QUOTA_EXCEEDED", "云端存储空间已满，请删除一些任务后再同步"};
 
 std::string rejected_json(const rules::Breach& b) {
   return "\"status\":\"rejected\",\"code\":" + quote(b.code) + ",\"message\":" + quote(b.message);
@@ -78,7 +84,7 @@ Response Service::migrate(const Request& req) {
       if (auto b = rules::check_record(item, std::nullopt, parsed.marker, false))
         reject(entity, i, *b);
       else
-        up.records.push_back(record_of(item));
+        up.records.push_back(record_of(item, i));
       ++i;
     }
     uploads.push_back(std::move(up));
@@ -86,54 +92,81 @@ Response Service::migrate(const Request& req) {
   const json::value* settings = member(o, "settings");
   if (!settings || !settings->is_object())
     throw errors::bad_request("body.settings must be an object");
-  std::vector<std::pair<std::string, std::string>> setting_rows;
+  std::vector<std::tuple<std::size_t, std::string, std::string>> setting_rows;
   std::size_t i = 0;
   for (const auto& kv : settings->get_object()) {
     if (auto b = rules::check_setting(kv.key(), kv.value(), parsed.marker))
       reject("setting", i, *b);
     else
-      setting_rows.emplace_back(std::string(kv.key()), json::serialize(kv.value()));
+      setting_rows.emplace_back(i, std::string(kv.key()), json::serialize(kv.value()));
     ++i;
   }
 
   repo::Account account = signed_in(req);
   std::int64_t cursor = 0;
+  std::string over;  // what the account's quota left out, found inside the write
   store_.write("a:" + account.id, [&](Connection& c) {
-    std::int64_t seq = repo::lock_sequence(c, account.id);
+    over.clear();
+    repo::Usage usage;
+    std::int64_t seq = repo::lock_sequence(c, account.id, &usage);
+    auto fits = [&](std::int64_t records, std::int64_t bytes, std::string_view entity,
+                    std::size_t index) {
+      if ((records > 0 && usage.records + records > config_.max_records) ||
+          (bytes > 0 && usage.bytes + bytes > config_.max_stored_bytes)) {
+        if (!over.empty()) over += ',';
+        over += "{\"entity\":" + quote(entity) + ",\"index\":" + std::to_string(index) + "," +
+                rejected_json(over_quota) + "}";
+        return false;
+      }
+      usage.records += records;
+      usage.bytes += bytes;
+      return true;
+    };
     for (const auto& up : uploads) {
       for (const auto& r : up.records) {
         auto stored = repo::find_record(c, account.id, up.entity, r.id);
-        if (!stored) {
-          repo::put_record(c, account.id, up.entity, r.id,
-                           {json::serialize(*r.body), r.version, r.updated_at}, ++seq);
-        } else if (r.updated_at > stored->updated_at) {
-          // Strictly newer wins; when the stored version is not below the upload's, the
-          // winner gets a higher version so version-based conflict checks keep working.
-          if (stored->version >= r.version) {
-            repo::put_record(c, account.id, up.entity, r.id,
-                             {restamp(*r.body, stored->version + 1, r.updated_at + 1),
-                              stored->version + 1, r.updated_at + 1},
-                             ++seq);
-          } else {
-            repo::put_record(c, account.id, up.entity, r.id,
-                             {json::serialize(*r.body), r.version, r.updated_at}, ++seq);
-          }
+        repo::StoredRecord next{json::serialize(*r.body), r.version, r.updated_at};
+        if (stored && r.updated_at <= stored->updated_at) continue;  // strictly newer wins
+        if (stored && stored->version >= r.version) {
+          // The winner gets a higher version so version-based conflict checks keep working.
+          next = {restamp(*r.body, stored->version + 1, r.updated_at + 1), stored->version + 1,
+                  r.updated_at + 1};
         }
+        std::int64_t old_size = stored ? static_cast<std::int64_t>(stored->body.size()) : 0;
+        if (!fits(stored ? 0 : 1, static_cast<std::int64_t>(next.body.size()) - old_size, up.entity,
+                  r.index))
+          continue;
+        repo::put_record(c, account.id, up.entity, r.id, next, ++seq);
       }
     }
-    for (const auto& [name, value] : setting_rows) repo::put_setting(c, account.id, name, value);
+    for (const auto& [index, name, value] : setting_rows) {
+      auto old_size = repo::setting_size(c, account.id, name);
+      if (!fits(old_size ? 0 : 1, static_cast<std::int64_t>(value.size()) - old_size.value_or(0),
+                "setting", index))
+        continue;
+      repo::put_setting(c, account.id, name, value);
+    }
     repo::set_sequence(c, account.id, seq);
+    repo::set_usage(c, account.id, usage);
     cursor = seq;
   });
+  if (!over.empty()) rejected += (rejected.empty() ? "" : ",") + over;
   return json_reply(200, "{\"ok\":true,\"cursor\":" + std::to_string(cursor) + ",\"rejected\":[" +
                              rejected + "]}");
 }
 
 Response Service::snapshot(const Request& req) {
+  // The reply holds the whole account: it waits for room in the memory budget like a body.
+  repo::Account account = signed_in(req);
+  repo::Usage usage;
+  store_.read_one([&](Connection& c) { usage = repo::usage(c, account.id); });
+  auto lease = budget_.take("account:" + account.id,
+                            static_cast<std::uint64_t>(std::max<std::int64_t>(usage.bytes, 1)));
+  if (!lease) throw errors::overloaded();
   std::string todos = "[", categories = "[", settings = "{";
-  std::int64_t cursor = 0;
+  std::int64_t cursor = 0, cutoff = session_cutoff();
   store_.read([&](Connection& c) {
-    repo::Account account = authenticate(c, req);
+    account = authenticate(c, req, cutoff);
     cursor = account.seq;
     for (const auto& row : repo::all_records(c, account.id)) {
       std::string& list = row.text(0) == "todo" ? todos : categories;
@@ -187,16 +220,19 @@ Response Service::push(const Request& req) {
     if (const json::value* e = member(op, "entityId"); e && e->is_string())
       entity_id = e->get_string();
     next.breach = rules::check_record(*payload, entity_id, parsed.marker);
-    if (!next.breach) next.record = record_of(*payload);
+    if (!next.breach) next.record = record_of(*payload, i - 1);
     ops.push_back(std::move(next));
   }
 
   repo::Account account = signed_in(req);
+  std::int64_t now = clock_();
   std::string results;
   if (!ops.empty()) {
     store_.write("a:" + account.id, [&](Connection& c) {
       results.clear();
-      std::int64_t start = repo::lock_sequence(c, account.id), seq = start;
+      repo::Usage usage;
+      std::int64_t start = repo::lock_sequence(c, account.id, &usage), seq = start;
+      const repo::Usage before = usage;
       for (const auto& op : ops) {
         if (!results.empty()) results += ',';
         results += "{\"opId\":" + quote(op.id) + ",";
@@ -223,11 +259,26 @@ Response Service::push(const Request& req) {
           next.updated_at = stored->updated_at + 1;
           next.body = restamp(*r.body, std::nullopt, next.updated_at);
         }
+        // Only what grows the account meets its quota: edits and deletions that keep or
+        // shrink it always go through.
+        std::int64_t records = stored ? 0 : 1;
+        std::int64_t bytes = static_cast<std::int64_t>(next.body.size()) -
+                             (stored ? static_cast<std::int64_t>(stored->body.size()) : 0);
+        if ((records > 0 && usage.records + records > config_.max_records) ||
+            (bytes > 0 && usage.bytes + bytes > config_.max_stored_bytes)) {
+          results.resize(results.size() - std::string_view("\"status\":").size());
+          results += rejected_json(over_quota) + "}";
+          continue;
+        }
+        usage.records += records;
+        usage.bytes += bytes;
         repo::put_record(c, account.id, op.entity, r.id, next, ++seq);
-        repo::remember_op(c, account.id, op.id);
+        repo::remember_op(c, account.id, op.id, now);
         results += "\"applied\"}";
       }
       if (seq != start) repo::set_sequence(c, account.id, seq);
+      if (usage.records != before.records || usage.bytes != before.bytes)
+        repo::set_usage(c, account.id, usage);
     });
   }
   return json_reply(200, "{\"results\":[" + results + "]}");
@@ -257,11 +308,15 @@ Response Service::pull(const Request& req) {
   std::string token = bearer_token(req.authorization);
   if (token.empty()) throw errors::unauthorized();
   std::optional<repo::Changes> found;
-  store_.read_one(
-      [&](Connection& c) { found = repo::changes_after(c, sha256_hex(token), cursor, limit + 1); });
+  std::int64_t cutoff = session_cutoff();
+  store_.read_one([&](Connection& c) {
+    found = repo::changes_after(c, sha256_hex(token), cutoff, cursor, limit + 1, page_bytes);
+  });
   if (!found) throw errors::unauthorized();
-  bool more = static_cast<std::int64_t>(found->records.size()) > limit;
-  if (more) found->records.pop_back();
+  renew(req, found->account);
+  bool extra = static_cast<std::int64_t>(found->records.size()) > limit;
+  if (extra) found->records.pop_back();
+  bool more = extra || found->cut;
   std::string changes;
   for (const auto& ch : found->records) {
     if (!changes.empty()) changes += ',';

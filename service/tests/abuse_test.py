@@ -137,6 +137,14 @@ class Connections(Abuse):
     def flags(self):
         return ["--header-timeout", "2s", "--max-connections-per-client", "40"]
 
+    def setUp(self):
+        super().setUp()
+        # A low open-file limit, as on a small host: the service fits its caps under it.
+        self.server.stop()
+        self.server.args = ["prlimit", "--nofile=256:256"] + self.server.args
+        self.server.start()
+        self.c = self.server.client()
+
     def test_idle_and_half_header_connections_neither_spin_nor_lock_others_out(self):
         held = []
         for i in range(120):
@@ -243,6 +251,46 @@ class CrossSite(Abuse):
         # None of them sent a code: the address still has its whole allowance of five.
         for _ in range(5):
             self.c.ok("POST", "/auth/send-code", {"email": address})
+
+
+class Accounts(Abuse):
+    def flags(self):
+        return ["--session-idle", "3s", "--max-records", "5", "--max-stored-bytes", "65536"]
+
+    def test_quota_refuses_what_grows_the_account_and_sessions_end_when_idle(self):
+        token, _ = self.c.sign_in()
+        ops = [op(todo(f"q{i}")) for i in range(7)]
+        results = self.c.ok("POST", "/sync/push", {"operations": ops}, token)["results"]
+        self.assertEqual([r.get("code", r["status"]) for r in results], ["applied"] * 5 + ["QUOTA_EXCEEDED"] * 2)
+        self.assertTrue(results[5]["message"])
+        big = op(todo("q0", version=2, notes="n" * 70000))
+        self.assertEqual(self.c.ok("POST", "/sync/push", {"operations": [big]}, token)["results"][0]["code"],
+                         "QUOTA_EXCEEDED")
+        settings = {f"s{i}": "x" * 1000 for i in range(50)}  # the settings flood of a free account
+        reply = self.c.ok("POST", "/sync/migrate", {"todos": [], "categories": [], "settings": settings}, token)
+        self.assertEqual(len(reply["rejected"]), 50)
+        self.assertEqual(len(self.c.ok("GET", "/todos", token=token)["todos"]), 5)
+        # In use the session lives on; three seconds unused and it has ended.
+        for _ in range(3):
+            time.sleep(1.5)
+            self.assertEqual(self.c.request("GET", "/auth/me", token=token)[0], 200)
+        time.sleep(3.5)
+        got, body, _ = self.c.request("GET", "/sync/pull?cursor=0", token=token)
+        self.assertEqual((got, body["code"]), (401, "UNAUTHORIZED"))
+
+    def test_guessing_a_code_is_budgeted_per_address(self):
+        address = "guessed@example.com"
+        tries = 0
+        for _ in range(2):
+            code = self.c.ok("POST", "/auth/send-code", {"email": address})["devCode"]
+            wrong = "000000" if code != "000000" else "111111"
+            for _ in range(5):
+                got, body, _ = self.c.request("POST", "/auth/verify", {"email": address, "code": wrong})
+                self.assertEqual(body["code"], "INVALID_CODE")
+                tries += 1
+        code = self.c.ok("POST", "/auth/send-code", {"email": address})["devCode"]
+        got, body, _ = self.c.request("POST", "/auth/verify", {"email": address, "code": code})
+        self.assertEqual((got, body["code"], body["error"]), (429, "TOO_MANY_ATTEMPTS", "尝试次数过多，请重新获取验证码"))
 
 
 class Lifetimes(Abuse):

@@ -167,7 +167,7 @@ TEST_P(Handler, SchemaIsKeptAcrossRestartsAndNewerSchemasAreRefused) {
   service_.reset();
   store_.reset();
   store_ = Store::open(url_, 2);
-  service_ = std::make_unique<Service>(Config{}, *store_, nullptr);
+  service_ = std::make_unique<Service>(Config{}, *store_, nullptr, [this] { return now_.load(); });
   EXPECT_EQ(call("GET", "/api/auth/me", {}, token).status, 200) << "sessions survive a restart";
   store_->write("x", [](Connection& c) {
     c.query("UPDATE schema_version SET version = ?", {std::int64_t{Store::schema_version + 1}});
@@ -272,7 +272,7 @@ TEST_P(Handler, AStorageFailureAtAnyStepAnswers503AndStoresNothing) {
       2);
   Config config;
   config.rate_limit = 0;
-  service_ = std::make_unique<Service>(config, *store_, nullptr);
+  service_ = std::make_unique<Service>(config, *store_, nullptr, [this] { return now_.load(); });
   const std::string push =
       R"({"operations":[{"id":"o1","entity":"todo","entityId":"a","action":"create","payload":{"id":"a"}},)"
       R"({"id":"o2","entity":"todo","entityId":"b","action":"create","payload":{"id":"b"}}]})";
@@ -303,6 +303,107 @@ TEST_P(Handler, AStorageFailureAtAnyStepAnswers503AndStoresNothing) {
   json::value after = ok("GET", "/api/todos", {}, token);
   EXPECT_EQ(after.at("todos").as_array().size(), 3u);
   EXPECT_EQ(after.at("cursor").as_int64(), 3);
+}
+
+TEST_P(Handler, SessionsEndAfterTheirIdleTimeAndUseRenewsThem) {
+  Config config;
+  config.dev_codes = true;
+  config.rate_limit = 0;
+  config.session_idle = std::chrono::seconds(60);
+  service_ = std::make_unique<Service>(config, *store_, nullptr, [this] { return now_.load(); });
+  std::string token = sign_in("idle@example.com");
+  for (int i = 0; i < 3; ++i) {
+    now_ += 50'000;  // under the idle time each step, and in all far beyond it
+    EXPECT_EQ(call("GET", "/api/auth/me", {}, token).status, 200) << "step " << i;
+  }
+  EXPECT_EQ(call("GET", "/api/sync/pull?cursor=0", {}, token).status, 200);
+  now_ += 60'001;
+  for (const char* target : {"/api/auth/me", "/api/sync/pull?cursor=0", "/api/todos"})
+    EXPECT_EQ(call("GET", target, {}, token).status, 401) << target;
+  EXPECT_EQ(call("POST", "/api/auth/logout", {}, token).status, 401);
+  service_->prune();
+  std::int64_t sessions = -1;
+  store_->read_one(
+      [&](Connection& c) { sessions = c.query("SELECT COUNT(*) FROM sessions")[0].integer(0); });
+  EXPECT_EQ(sessions, 0) << "pruning forgets ended sessions";
+}
+
+TEST_P(Handler, FailedVerificationsAreBudgetedPerAddressAcrossCodes) {
+  const std::string address = "guess@example.com";
+  // Two codes with five wrong tries each: ten failures within the hour.
+  for (int round = 0; round < 2; ++round) {
+    std::string code = send_code(address);
+    std::string wrong = code == "000000" ? "111111" : "000000";
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(code_of(verify(address, wrong)), "INVALID_CODE");
+  }
+  std::string code = send_code(address);
+  Response r = verify(address, code);
+  EXPECT_EQ(r.status, 429) << "the right code too, once the budget is spent";
+  EXPECT_EQ(code_of(r), "TOO_MANY_ATTEMPTS");
+  EXPECT_EQ(verify("other@example.com", send_code("other@example.com")).status, 200)
+      << "other addresses are not affected";
+  now_ += 3'600'001;
+  EXPECT_EQ(verify(address, send_code(address)).status, 200) << "an hour later a code works again";
+}
+
+TEST_P(Handler, QuotasRefuseOnlyWhatGrowsTheAccount) {
+  Config config;
+  config.dev_codes = true;
+  config.rate_limit = 0;
+  config.max_records = 3;
+  config.max_stored_bytes = 4096;
+  service_ = std::make_unique<Service>(config, *store_, nullptr, [this] { return now_.load(); });
+  std::string token = sign_in("quota@example.com");
+  auto push = [&](const std::string& id, int version, std::size_t notes) {
+    std::string payload = R"({"id":")" + id + R"(","version":)" + std::to_string(version) +
+                          R"(,"notes":")" + std::string(notes, 'n') + R"("})";
+    json::value reply = ok("POST", "/api/sync/push",
+                           R"({"operations":[{"id":"op-)" + id + std::to_string(version) +
+                               R"(","entity":"todo","entityId":")" + id +
+                               R"(","action":"update","payload":)" + payload + "}]}",
+                           token);
+    const auto& result = reply.at("results").at(0).as_object();
+    return std::string(result.at(result.contains("code") ? "code" : "status").as_string());
+  };
+  EXPECT_EQ(push("a", 1, 10), "applied");
+  EXPECT_EQ(push("b", 1, 10), "applied");
+  EXPECT_EQ(push("c", 1, 3000), "applied");
+  EXPECT_EQ(push("d", 1, 10), "QUOTA_EXCEEDED") << "a fourth record";
+  EXPECT_EQ(push("a", 2, 2000), "QUOTA_EXCEEDED") << "over the bytes";
+  EXPECT_EQ(push("c", 2, 10), "applied") << "shrinking always goes through";
+  EXPECT_EQ(push("a", 2, 2000), "applied") << "room again";
+  json::value migrated = ok(
+      "POST", "/api/sync/migrate",
+      R"({"todos":[{"id":"e","version":1}],"categories":[],"settings":{"theme":"dark"}})", token);
+  std::vector<std::string> over;
+  for (const auto& item : migrated.at("rejected").as_array())
+    over.emplace_back(item.at("code").as_string());
+  EXPECT_EQ(over, (std::vector<std::string>{"QUOTA_EXCEEDED", "QUOTA_EXCEEDED"}));
+  EXPECT_EQ(ok("GET", "/api/todos", {}, token).at("todos").as_array().size(), 3u);
+}
+
+TEST_P(Handler, PullPagesAreBoundedInBytesAndAlwaysAdvance) {
+  std::string token = sign_in("pages@example.com");
+  std::string ops;
+  for (int i = 0; i < 5; ++i) {
+    if (!ops.empty()) ops += ',';
+    ops += R"({"id":"o)" + std::to_string(i) + R"(","entity":"todo","entityId":"t)" +
+           std::to_string(i) + R"(","action":"create","payload":{"id":"t)" + std::to_string(i) +
+           R"(","notes":")" + std::string(400 * 1024, 'n') + R"("}})";
+  }
+  ok("POST", "/api/sync/push", R"({"operations":[)" + ops + "]}", token);
+  std::vector<std::size_t> pages;
+  std::int64_t cursor = 0;
+  for (bool more = true; more;) {
+    json::value page = ok("GET", "/api/sync/pull?cursor=" + std::to_string(cursor), {}, token);
+    pages.push_back(page.at("changes").as_array().size());
+    cursor = page.at("cursor").as_int64();
+    more = page.at("hasMore").as_bool();
+    ASSERT_LT(pages.size(), 6u);
+  }
+  // 400 KiB each: a page takes records while less than 1 MiB came before them.
+  EXPECT_EQ(pages, (std::vector<std::size_t>{3, 2}));
+  EXPECT_EQ(cursor, 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Handler, ::testing::Values("sqlite", "postgresql"),

@@ -1,0 +1,74 @@
+#!/usr/bin/python3
+"""Peak resident memory of tavo-sync (defaults) under each attack, next to its memory budget.
+Loopback only; each attack is bounded in count and time. Prints figures, asserts nothing."""
+import json
+import os
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "service", "tests"))
+from abuse_test import head, raw_request, status_kib  # noqa: E402
+from http_test import Client, Server, op, todo  # noqa: E402
+
+MiB = 1024 * 1024
+
+
+def parallel(n, fn):
+    threads = [threading.Thread(target=fn, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(300)
+
+
+def main(work):
+    server = Server("sqlite:" + os.path.join(work, "attack.db"), "--rate-limit", "0")
+    pid = server.proc.pid
+
+    def report(name, note=""):
+        print(f"{name:<48} peak {status_kib(pid, 'VmHWM') / 1024:6.0f} MiB  now {status_kib(pid, 'VmRSS') / 1024:5.0f} MiB"
+              f"  (budget 128 MiB of bodies, bound 1024 MiB){note}")
+
+    try:
+        report("at rest")
+        junk = b'{"operations": [' + b" " * (60 * MiB) + b"]}"
+        parallel(8, lambda i: raw_request(server.port, head("POST", "/sync/push", len(junk)), junk, timeout=120))
+        report("8 unauthenticated 60 MiB pushes")
+
+        token, _ = Client(server.port).sign_in()
+        body = json.dumps({"operations": [op(todo(f"t{i}", notes="n" * 900)) for i in range(40000)]}).encode()
+        answers = []
+        parallel(6, lambda i: answers.append(raw_request(server.port, head("POST", "/sync/push", len(body), token),
+                                                         body, source=f"127.0.0.{10 + i}", timeout=300)))
+        report("6 signed-in 45 MiB pushes, 6 addresses",
+                f"; answers {sorted(a.split()[1] for a in answers)}")
+
+        snaps = []
+        parallel(4, lambda i: snaps.append(raw_request(server.port, head("GET", "/todos", token=token),
+                                                       source=f"127.0.0.{20 + i}", timeout=300)))
+        report("4 parallel snapshots of a 40 MiB account", f"; answers {sorted(s.split()[1] for s in snaps)}")
+
+        pages = []
+        parallel(16, lambda i: pages.append(raw_request(server.port, head("GET", "/sync/pull?cursor=0&limit=1000", token=token),
+                                                        source=f"127.0.0.{30 + i}", timeout=300)))
+        report("16 parallel pulls of 1000-record pages")
+
+        import socket
+        held = []
+        for i in range(600):
+            try:
+                held.append(socket.create_connection(("127.0.0.1", server.port), timeout=5,
+                                                     source_address=(f"127.0.1.{i % 200 + 1}", 0)))
+            except OSError:
+                break
+        time.sleep(1)
+        report(f"{len(held)} idle connections")
+        for s in held:
+            s.close()
+    finally:
+        server.stop()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
