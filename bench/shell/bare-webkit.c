@@ -1,5 +1,7 @@
 /* The benchmark's yardstick: a bare WebKitGTK window that serves a page folder from a custom
- * scheme and reports its first drawn frame after the page's load, like tavo-bench does. */
+ * scheme and reports its first drawn frame after the page's load, like tavo-bench does.
+ * Usage: bare-webkit PAGE_DIR [--sandbox]; with --sandbox the web process runs in WebKit's
+ * sandbox, as tavo's does, which shows what the sandbox alone costs. */
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -58,6 +60,9 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   folder = argv[1];
   WebKitWebContext* context = webkit_web_context_get_default();
+  if (argc > 2 && g_strcmp0(argv[2], "--sandbox") == 0) {
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+  }
   webkit_web_context_register_uri_scheme(context, "bench", serve, NULL, NULL);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1120, 780);
