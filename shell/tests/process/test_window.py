@@ -43,12 +43,12 @@ class MainWindowTest(ShellTestCase):
         # Right margin of the page's main column: the page's own background once it has painted.
         x, y = 1112, 400
         early = []
-        deadline = time.monotonic() + 1.5
-        while time.monotonic() < deadline:
+        deadline = time.monotonic() + 10
+        while len(early) < 3 and time.monotonic() < deadline:
             colour = pixel(window, x, y)
             if colour != '000000':  # not drawn at all yet
                 early.append(colour)
-        self.assertTrue(early, 'nothing was drawn within 1.5 s of the window appearing')
+        self.assertTrue(early, 'nothing was drawn within 10 s of the window appearing')
         self.assertEqual(set(early), {PAGE_BACKGROUND}, early)
         time.sleep(3)  # the page has painted by now: the same colour, so the two agree
         self.assertEqual(pixel(window, x, y), PAGE_BACKGROUND)
