@@ -5,7 +5,7 @@ import { todayString } from './dates'
 import { chooseSaveFile, getDownloadsFolder, joinPath, writeTextToFile } from './host'
 import type { Category, MetadataEntry, SettingEntry, Todo } from './records'
 import { RULE_MESSAGES, recordProblem, wellFormedValue, type RecordRuleCode } from './rules'
-import { ensureDeviceId } from './settings'
+import { DEVICE_ONLY_SETTINGS, ensureDeviceId } from './settings'
 
 export interface BackupDocument {
   app: 'tavo'
@@ -182,7 +182,7 @@ export async function importBackup(
       const present = new Set<unknown>(await db.settings.toCollection().primaryKeys())
       for (const entry of fileSettings) {
         const key = (entry as FileRecord | null)?.key
-        if (present.has(key)) continue
+        if (present.has(key) || DEVICE_ONLY_SETTINGS.has(key as string)) continue
         await db.settings.put(entry as SettingEntry)
         present.add(key)
       }
@@ -191,7 +191,8 @@ export async function importBackup(
   })
 }
 
-/** Clears all five tables in one transaction, then makes a new device id. */
+/** Clears all five tables in one transaction (all but the service address, which belongs to
+ * the machine like the token), then makes a new device id. */
 export async function wipeLocalData(ctx: CoreContext = defaultContext()): Promise<void> {
   const { db } = ctx
   await db.transaction(
@@ -201,7 +202,10 @@ export async function wipeLocalData(ctx: CoreContext = defaultContext()): Promis
       await Promise.all([
         db.todos.clear(),
         db.categories.clear(),
-        db.settings.clear(),
+        db.settings
+          .where('key')
+          .noneOf([...DEVICE_ONLY_SETTINGS])
+          .delete(),
         db.syncQueue.clear(),
         db.metadata.clear(),
       ])

@@ -9,6 +9,7 @@ export interface HostBridgeObject {
 declare global {
   interface Window {
     __TAVO_HOST__?: HostBridgeObject
+    __TAVO_SYNC_URL__?: string
   }
 }
 
@@ -28,6 +29,12 @@ const bridge = findBridge()
 
 /** True when the page runs inside the desktop shell. */
 export const insideShell: boolean = bridge !== undefined
+
+/** The sync service address the desktop app was started with (command line or environment). */
+export const shellServiceAddress: string | undefined = (() => {
+  const value = (globalThis as { __TAVO_SYNC_URL__?: unknown }).__TAVO_SYNC_URL__
+  return typeof value === 'string' && value !== '' ? value : undefined
+})()
 
 // What each command is for, in the words a person uses; outside the shell the message names it.
 const FEATURES: Readonly<Record<string, string>> = {

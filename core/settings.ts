@@ -7,6 +7,10 @@ import { newId } from './records'
 export const SHOW_COMPLETED = 'showCompleted'
 export const SORT_MODE = 'sortMode'
 export const ALWAYS_ON_TOP = 'alwaysOnTop'
+/** The sync service's address. It belongs to this device: it never travels to the cloud or into
+ * another device's data, and a wipe keeps it, like the token that belongs to that service. */
+export const SERVICE_URL = 'serviceUrl'
+export const DEVICE_ONLY_SETTINGS: ReadonlySet<string> = new Set([SERVICE_URL])
 
 /** Metadata keys. */
 export const LOCAL_DEVICE_ID = 'local_device_id'

@@ -1,4 +1,5 @@
 import type { EntityKind, JournalAction, SyncOperation } from '../core/records'
+import { activeServiceAddress, currentServiceAddress } from './address'
 import { defaultTokenStore, type TokenStore } from './token'
 
 /** Shown whenever no reply arrived at all. */
@@ -46,7 +47,7 @@ export function toPushOperation(entry: SyncOperation): PushOperation {
 }
 
 export interface ServiceClientOptions {
-  /** The service's origin followed by "/api"; the compiled-in address when absent. */
+  /** The service's origin followed by "/api"; the address of the device's setting when absent. */
   baseUrl?: string
   tokens?: TokenStore
   fetch?: typeof fetch
@@ -110,12 +111,12 @@ function member(body: unknown, name: string): unknown {
  * Replies come back parsed but unchecked; each caller checks the members it relies on.
  */
 export class ServiceClient {
-  readonly baseUrl: string
+  private readonly fixedBase: string | undefined
   private readonly tokens: TokenStore
   private readonly fetcher: typeof fetch
 
   constructor(options: ServiceClientOptions = {}) {
-    this.baseUrl = options.baseUrl ?? import.meta.env.VITE_TAVO_SYNC_URL
+    this.fixedBase = options.baseUrl
     this.tokens = options.tokens ?? defaultTokenStore()
     // Bound late so a test or polyfill that replaces the global later is still honoured.
     this.fetcher = options.fetch ?? ((input, init) => globalThis.fetch(input, init))
@@ -224,6 +225,15 @@ export class ServiceClient {
     return bearer(token)
   }
 
+  /** The address requests go to now; it changes only while nobody is signed in. */
+  get baseUrl(): string {
+    return this.fixedBase ?? currentServiceAddress()
+  }
+
+  private async base(): Promise<string> {
+    return this.fixedBase ?? (await activeServiceAddress())
+  }
+
   /** One exchange; `token` sends that token instead of the stored one. */
   async request(path: string, method: string, body?: string, token?: string): Promise<unknown> {
     const headers: Record<string, string> = {}
@@ -235,7 +245,7 @@ export class ServiceClient {
     let status: number
     let text: string
     try {
-      const reply = await this.fetcher(this.baseUrl + path, init)
+      const reply = await this.fetcher((await this.base()) + path, init)
       status = reply.status
       text = await reply.text()
     } catch {
@@ -292,5 +302,17 @@ export class ServiceClient {
 
   pullChanges(cursor: number): Promise<unknown> {
     return this.get(`/sync/pull?cursor=${cursor}`)
+  }
+
+  /** The change-event stream's reply, unread; the caller reads its body and aborts with `signal`. */
+  async openEvents(cursor: number, signal: AbortSignal): Promise<Response> {
+    const headers = await this.authorizationHeader()
+    return this.fetcher(`${await this.base()}/sync/events?cursor=${cursor}`, {
+      method: 'GET',
+      headers,
+      credentials: 'omit',
+      cache: 'no-store',
+      signal,
+    })
   }
 }

@@ -1,5 +1,6 @@
 // Replacing this device's data with the cloud's copy, and the summaries the recovery dialog shows.
 import { defaultContext, type CoreContext } from '../core/context'
+import { DEVICE_ONLY_SETTINGS } from '../core/settings'
 import type { Category, Todo } from '../core/records'
 import { wellFormedValue } from '../core/rules'
 import { pendingCount } from './journal'
@@ -45,8 +46,12 @@ export async function replaceAllFromCloud(
     if (tasks.length > 0) await db.todos.bulkPut(tasks)
     if (kinds.length > 0) await db.categories.bulkPut(kinds)
     if (settings !== undefined) {
+      const kept = (await db.settings.toArray()).filter((row) => DEVICE_ONLY_SETTINGS.has(row.key))
       await db.settings.clear()
-      const rows = Object.entries(wellFormedValue(settings)).map(([key, value]) => ({ key, value }))
+      const rows = Object.entries(wellFormedValue(settings))
+        .filter(([key]) => !DEVICE_ONLY_SETTINGS.has(key))
+        .map(([key, value]) => ({ key, value }))
+      rows.push(...kept)
       if (rows.length > 0) await db.settings.bulkPut(rows)
     }
   })

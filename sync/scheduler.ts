@@ -2,6 +2,9 @@ import type { Pinia } from 'pinia'
 import { watch } from 'vue'
 import { contextFor } from '../core/context'
 import { useAccountStore } from './account'
+import { serviceClientFor } from './context'
+import { ChangeStream } from './events'
+import { readCursor } from './journal'
 import { useSyncStore } from './store'
 
 export const LOCAL_CHANGE_DELAY = 2000
@@ -9,11 +12,12 @@ export const TRIGGER_SPACING = 5000
 export const RERUN_DELAY = 300
 
 export type TriggerKind = 'focus' | 'online' | 'visible'
+export type WindowEventKind = TriggerKind | 'offline'
 
 /** How the scheduler learns about the window and the network. */
 export interface SchedulerEnvironment {
   /** Calls `handler` on each event of the kind; returns the removal. */
-  listen(kind: TriggerKind, handler: () => void): () => void
+  listen(kind: WindowEventKind, handler: () => void): () => void
   /** True when the platform knows the network is offline. */
   isOffline(): boolean
 }
@@ -44,24 +48,32 @@ export interface AutoSyncOptions {
   /** The device's Pinia; the active one when absent. */
   pinia?: Pinia
   environment?: SchedulerEnvironment
+  /** Listen to the service's change events (default: yes). */
+  liveEvents?: boolean
 }
 
 /**
  * Runs `syncNow` for a signed-in user: 2 s after the last local change, at once on focus,
  * visibility or network return (at most once in 5 s), once at start, and 300 ms after a busy run
- * ended when one was wanted meanwhile. Returns the teardown.
+ * ended when one was wanted meanwhile. While signed in and online it also keeps the service's
+ * change stream open and runs when another device moved the account past the stored cursor, and
+ * once after the stream came back. Returns the teardown.
  */
 export function startAutoSync(options: AutoSyncOptions): () => void {
   const account = useAccountStore(options.pinia)
   const sync = useSyncStore(options.pinia)
   const notifier = contextFor(options.pinia).notifier
   const environment = options.environment ?? browserEnvironment()
+  const ctx = contextFor(options.pinia)
 
   let timer: ReturnType<typeof setTimeout> | undefined
   let tornDown = false
   let rerunWanted = false
   let lastTrigger = 0
   let announcedKey = ''
+  // The highest number announced while a run was going; judged once the run has stored its cursor,
+  // so the device's own push, which the run pulls back, causes no second run.
+  let announcedDuringRun = -1
 
   function schedule(delay: number): void {
     if (tornDown) return
@@ -86,6 +98,15 @@ export function startAutoSync(options: AutoSyncOptions): () => void {
     }
   }
 
+  async function remoteChange(cursor: number): Promise<void> {
+    if (tornDown || !account.user) return
+    if (sync.syncing) {
+      announcedDuringRun = Math.max(announcedDuringRun, cursor)
+      return
+    }
+    if (cursor > (await readCursor(ctx))) schedule(0)
+  }
+
   function trigger(): void {
     if (tornDown || !account.user || environment.isOffline()) return
     const now = Date.now()
@@ -97,9 +118,16 @@ export function startAutoSync(options: AutoSyncOptions): () => void {
   const stopSyncingWatch = watch(
     () => sync.syncing,
     (busy) => {
-      if (!busy && rerunWanted) {
+      if (busy) return
+      const announced = announcedDuringRun
+      announcedDuringRun = -1
+      if (rerunWanted) {
         rerunWanted = false
         if (!sync.repeatedFailure) schedule(RERUN_DELAY)
+      } else if (announced >= 0) {
+        void readCursor(ctx).then((stored) => {
+          if (announced > stored) schedule(RERUN_DELAY)
+        })
       }
     },
     { flush: 'sync' },
@@ -130,6 +158,35 @@ export function startAutoSync(options: AutoSyncOptions): () => void {
     environment.listen(kind, trigger),
   )
 
+  const stream = new ChangeStream({
+    client: serviceClientFor(options.pinia),
+    cursor: () => readCursor(ctx),
+    onChange: (cursor) => void remoteChange(cursor),
+    onReconnected: () => schedule(0),
+  })
+  function followStream(): void {
+    if (tornDown || options.liveEvents === false) return
+    if (account.user && !environment.isOffline()) stream.open()
+    else stream.close()
+  }
+  const stopUserWatch = watch(
+    () => account.user?.id,
+    (id, before) => {
+      // Another account (or none): the old stream's slot and numbers belong to the old one.
+      if (id !== before) stream.close()
+      followStream()
+    },
+    { flush: 'sync' },
+  )
+  removals.push(
+    environment.listen('online', () => {
+      followStream()
+      stream.retryNow()
+    }),
+    environment.listen('offline', () => stream.close()),
+  )
+  followStream()
+
   if (account.user) {
     lastTrigger = Date.now()
     schedule(0)
@@ -141,6 +198,8 @@ export function startAutoSync(options: AutoSyncOptions): () => void {
     timer = undefined
     stopSyncingWatch()
     stopConflictWatch()
+    stopUserWatch()
+    stream.close()
     unsubscribe()
     for (const remove of removals) remove()
   }

@@ -2,7 +2,7 @@ import { defineStore, getActivePinia } from 'pinia'
 import { ref, shallowRef } from 'vue'
 import { contextFor } from '../core/context'
 import type { EntityKind, SyncOperation } from '../core/records'
-import { MIGRATED_AT, SYNC_CURSOR, setMetadata } from '../core/settings'
+import { DEVICE_ONLY_SETTINGS, MIGRATED_AT, SYNC_CURSOR, setMetadata } from '../core/settings'
 import { useNoticeStore } from '../core/notices'
 import {
   RULE_MESSAGES,
@@ -146,7 +146,9 @@ export const useSyncStore = defineStore('sync', () => {
           ]),
       )
       const settingsObject: Record<string, unknown> = {}
-      for (const row of settings) settingsObject[row.key] = row.value
+      for (const row of settings) {
+        if (!DEVICE_ONLY_SETTINGS.has(row.key)) settingsObject[row.key] = row.value
+      }
       // A record the service would refuse would fail the whole upload, at every sign-in: it
       // stays on this device and the user is told.
       const tasks = travelling('todo', todos)

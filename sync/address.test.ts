@@ -1,0 +1,132 @@
+import { describe, expect, it } from 'vitest'
+import { importBackup, wipeLocalData } from '../core/backup'
+import { SERVICE_URL, SORT_MODE, getSetting, setSetting } from '../core/settings'
+import { useAccountStore } from './account'
+import {
+  ADDRESS_MESSAGES,
+  checkServiceAddress,
+  probeService,
+  useServiceAddressStore,
+} from './address'
+import { replaceAllFromCloud } from './recovery'
+import { useSyncStore } from './store'
+import { fakeFetch, testDevice } from './testing'
+
+describe('checkServiceAddress', () => {
+  it.each([
+    ['https://tavo.example.org', 'https://tavo.example.org/api'],
+    ['  https://tavo.example.org/  ', 'https://tavo.example.org/api'],
+    ['tavo.example.org', 'https://tavo.example.org/api'],
+    ['https://Tavo.Example.org:8443/sync/api/', 'https://tavo.example.org:8443/sync/api'],
+    ['http://127.0.0.1:8787/api', 'http://127.0.0.1:8787/api'],
+    ['http://127.8.9.10:8787', 'http://127.8.9.10:8787/api'],
+    ['http://localhost:8787', 'http://localhost:8787/api'],
+    ['http://[::1]:8787/api', 'http://[::1]:8787/api'],
+  ])('takes %j as %s', (text, address) => {
+    expect(checkServiceAddress(text)).toEqual({ ok: true, address })
+  })
+
+  it.each([
+    ['', ADDRESS_MESSAGES.empty],
+    ['   ', ADDRESS_MESSAGES.empty],
+    ['http://tavo.example.org', ADDRESS_MESSAGES.insecure],
+    ['http://192.168.1.5:8787/api', ADDRESS_MESSAGES.insecure],
+    ['http://127.0.0.1.example.org/api', ADDRESS_MESSAGES.insecure],
+    ['http://localhost.example.org', ADDRESS_MESSAGES.insecure],
+    ['ftp://tavo.example.org', ADDRESS_MESSAGES.invalid],
+    ['https://user:secret@tavo.example.org', ADDRESS_MESSAGES.invalid],
+    ['https://tavo.example.org/api?x=1', ADDRESS_MESSAGES.invalid],
+    ['https://tavo.example.org/#top', ADDRESS_MESSAGES.invalid],
+    ['https://exa mple.org', ADDRESS_MESSAGES.invalid],
+  ])('refuses %j', (text, message) => {
+    expect(checkServiceAddress(text)).toEqual({ ok: false, message })
+  })
+})
+
+describe('probeService', () => {
+  it.each([
+    ['a sync service', () => ({ body: { ok: true, version: '1' } }), undefined],
+    ['no reply at all', () => 'network' as const, ADDRESS_MESSAGES.unreachable],
+    ['a web page', () => ({ text: '<html></html>' }), ADDRESS_MESSAGES.notService],
+    [
+      'a failing service',
+      () => ({ status: 503, body: { ok: false } }),
+      ADDRESS_MESSAGES.notService,
+    ],
+  ])('%s', async (_name, answer, message) => {
+    const fake = fakeFetch(answer)
+    const probe = probeService('https://tavo.example.org/api', fake.fetch)
+    if (message) await expect(probe).rejects.toThrow(message)
+    else await expect(probe).resolves.toBeUndefined()
+    expect(fake.requests.map((r) => [r.url, r.headers.authorization])).toEqual([
+      ['https://tavo.example.org/api/health', undefined],
+    ])
+  })
+})
+
+describe('the service address preference', () => {
+  it('is kept only after the service answered, and never while signed in', async () => {
+    const dev = testDevice(fakeFetch(() => ({ body: {} })).fetch)
+    const addresses = useServiceAddressStore(dev.pinia)
+    const healthy = fakeFetch(() => ({ body: { ok: true } }))
+    await expect(addresses.change('http://example.org', healthy.fetch)).rejects.toThrow(
+      ADDRESS_MESSAGES.insecure,
+    )
+    const down = fakeFetch(() => 'network')
+    await expect(addresses.change('https://down.example.org', down.fetch)).rejects.toThrow(
+      ADDRESS_MESSAGES.unreachable,
+    )
+    expect(await getSetting(SERVICE_URL, null, dev.ctx)).toBeNull()
+
+    await expect(addresses.change('https://own.example.org', healthy.fetch)).resolves.toBe(
+      'https://own.example.org/api',
+    )
+    expect(addresses.address).toBe('https://own.example.org/api')
+    expect(await getSetting(SERVICE_URL, null, dev.ctx)).toBe('https://own.example.org/api')
+
+    useAccountStore(dev.pinia).user = { id: 'u', email: 'u@x.io' }
+    await expect(addresses.change('https://other.example.org', healthy.fetch)).rejects.toThrow(
+      ADDRESS_MESSAGES.signedIn,
+    )
+    expect(addresses.address).toBe('https://own.example.org/api')
+  })
+
+  it('stays on this device: not uploaded, not replaced by recovery or import, kept by a wipe', async () => {
+    const fake = fakeFetch((r) =>
+      r.path === '/sync/migrate'
+        ? { body: { ok: true, cursor: 0 } }
+        : { body: { todos: [], categories: [], settings: {}, cursor: 0 } },
+    )
+    const dev = testDevice(fake.fetch)
+    const mine = 'https://own.example.org/api'
+    await setSetting(SERVICE_URL, mine, dev.ctx)
+    await setSetting(SORT_MODE, 'due', dev.ctx)
+
+    await useSyncStore(dev.pinia).migrateAndSync()
+    const upload = JSON.parse(fake.requests.find((r) => r.path === '/sync/migrate')!.body!)
+    expect(upload.settings).toEqual({ [SORT_MODE]: 'due' })
+
+    await replaceAllFromCloud([], [], { [SERVICE_URL]: 'https://theirs.example.org/api' }, dev.ctx)
+    expect(await getSetting(SERVICE_URL, null, dev.ctx)).toBe(mine)
+    expect(await getSetting(SORT_MODE, null, dev.ctx)).toBeNull()
+
+    await dev.ctx.db.settings.delete(SERVICE_URL)
+    await importBackup(
+      {
+        app: 'tavo',
+        version: 1,
+        todos: [],
+        categories: [],
+        settings: [{ key: SERVICE_URL, value: 'https://theirs.example.org/api' }],
+      },
+      dev.ctx,
+    )
+    expect(await getSetting(SERVICE_URL, null, dev.ctx)).toBeNull()
+
+    await setSetting(SERVICE_URL, mine, dev.ctx)
+    await setSetting(SORT_MODE, 'due', dev.ctx)
+    await wipeLocalData(dev.ctx)
+    expect(await getSetting(SERVICE_URL, null, dev.ctx)).toBe(mine)
+    expect(await getSetting(SORT_MODE, null, dev.ctx)).toBeNull()
+  })
+})
