@@ -194,16 +194,19 @@ export function viewCounts(
   for (const c of categories) {
     if (c.deletedAt === null) perCategory.set(c.id, 0)
   }
-  const totals = VIEW_RULES.map(() => 0)
+  // Plain loops: this runs over every task whenever the list changes.
+  const rules = VIEW_RULES
+  const keeps = rules.map((rule) => keepsCompleted(rule.key))
+  const totals = rules.map(() => 0)
   for (const t of todos) {
     const done = isDone(t)
-    VIEW_RULES.forEach((rule, i) => {
-      if ((!done || keepsCompleted(rule.key)) && rule.matches(t, today)) totals[i]!++
-    })
+    for (let i = 0; i < rules.length; i++) {
+      if ((!done || keeps[i]) && (rules[i] as ViewRule).matches(t, today)) totals[i]!++
+    }
     const inCategory = done ? undefined : perCategory.get(t.categoryId)
     if (inCategory !== undefined) perCategory.set(t.categoryId, inCategory + 1)
   }
-  VIEW_RULES.forEach((rule, i) => (counts[rule.key] = totals[i]))
+  rules.forEach((rule, i) => (counts[rule.key] = totals[i]))
   for (const [id, count] of perCategory) counts[categoryView(String(id))] = count
   return counts
 }
