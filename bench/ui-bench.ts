@@ -7,7 +7,7 @@ import { chromium } from 'playwright-core'
 import { preview } from 'vite'
 import { CATEGORIES, TASKS, firstList, markFirstRow, seed } from './ui-common'
 
-const TRIES = 15
+const TRIES = Number(process.env.TAVO_BENCH_TRIES) || 15
 const pageDir = process.env.TAVO_PAGE_DIR || 'build/bench-page'
 
 /** The value at rank `q` (0..1) of the sorted figures, nearest rank. */

@@ -77,6 +77,27 @@ try {
       }, first),
     )
   }
+  // The view switch: the same profile around clicks on "全部任务" and "今天" in turn.
+  const switchByFunction = new Map<string, number>()
+  await page.locator('.animate-pulse').waitFor({ state: 'detached' })
+  for (let run = 0; run < RUNS * 2; run++) {
+    const name = run % 2 === 0 ? '全部任务' : '今天'
+    await cdp.send('Profiler.start')
+    await page.getByRole('navigation', { name: '侧栏' }).getByRole('button', { name }).click()
+    await page.waitForFunction((n) => document.querySelector('h1')?.textContent?.trim() === n, name)
+    await page.waitForTimeout(300)
+    const { profile } = (await cdp.send('Profiler.stop')) as {
+      profile: { nodes: ProfileNode[]; startTime: number; endTime: number; samples: number[] }
+    }
+    const perSample = (profile.endTime - profile.startTime) / 1000 / profile.samples.length
+    for (const node of profile.nodes) {
+      const ms = (node.hitCount ?? 0) * perSample
+      if (!ms || node.callFrame.functionName === '(idle)') continue
+      const { functionName, url, lineNumber } = node.callFrame
+      const key = `${functionName || '(anonymous)'} ${url.split('/').pop() || ''}:${lineNumber + 1}`
+      switchByFunction.set(key, (switchByFunction.get(key) ?? 0) + ms / (RUNS * 2))
+    }
+  }
   const mean = (key: string) => timelines.reduce((sum, t) => sum + (t[key] ?? 0), 0) / RUNS
   console.log(`page timeline, mean of ${RUNS} loads (ms from navigation start):`)
   for (const key of Object.keys(timelines[0]!)) {
@@ -90,6 +111,9 @@ try {
       .join('\n')
   console.log(`CPU time by module, per load (whole profile, idle included):\n${top(byModule, 14)}`)
   console.log(`CPU self time by function, per load:\n${top(byFunction, 25)}`)
+  console.log(
+    `CPU self time by function, per view switch (idle left out):\n${top(switchByFunction, 20)}`,
+  )
 } finally {
   await browser.close()
   await new Promise<void>((resolve) => server.httpServer.close(() => resolve()))
