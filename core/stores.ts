@@ -122,8 +122,8 @@ export const useTodoStore = defineStore('todos', () => {
     loading.value = true
     loadError.value = ''
     try {
-      await ensureDeviceId(ctx)
-      await refresh()
+      // Independent reads: the first list does not wait for the device id.
+      await Promise.all([ensureDeviceId(ctx), refresh()])
       loading.value = false
     } catch (error) {
       loadError.value = `${LOAD_FAILED_MESSAGE}${error instanceof Error && error.message ? `（${error.message}）` : ''}`
