@@ -250,6 +250,30 @@ const Flag flags[] = {
        return set_uint(v, 1, std::uint64_t{1} << 30, c.body_min_rate,
                        "--body-min-rate wants a number of bytes per second");
      }},
+    {"--max-streams", "N", "TAVO_SYNC_MAX_STREAMS",
+     "change-event streams open at once; each also holds a connection", "10000", Flag::single,
+     [](Config& c, const std::string& v) {
+       std::uint64_t n = 0;
+       auto e = set_uint(v, 0, 1000000, n, "--max-streams wants 0 to 1000000");
+       c.max_streams = static_cast<std::size_t>(n);
+       return e;
+     }},
+    {"--max-account-streams", "N", "TAVO_SYNC_MAX_ACCOUNT_STREAMS",
+     "change-event streams of one account (its devices and tabs)", "20", Flag::single,
+     [](Config& c, const std::string& v) {
+       std::uint64_t n = 0;
+       auto e = set_uint(v, 1, 10000, n, "--max-account-streams wants 1 to 10000");
+       c.max_account_streams = static_cast<std::size_t>(n);
+       return e;
+     }},
+    {"--events-heartbeat", "SECONDS", "TAVO_SYNC_EVENTS_HEARTBEAT",
+     "time between heartbeats on an idle change-event stream", "25", Flag::single,
+     [](Config& c, const std::string& v) {
+       std::uint64_t n = 0;
+       auto e = set_uint(v, 1, 300, n, "--events-heartbeat wants 1 to 300 seconds");
+       c.heartbeat_ms = static_cast<int>(n * 1000);
+       return e;
+     }},
 };
 
 const Flag* find_flag(std::string_view name) {

@@ -39,6 +39,10 @@ struct Config {
   std::chrono::milliseconds ops_window{90ll * 86'400'000};
   std::int64_t max_records = 100'000;                  // per account, settings included
   std::int64_t max_stored_bytes = 64ll * 1024 * 1024;  // per account
+  // Change-event streams: at most this many open at once, and per account.
+  std::size_t max_streams = 10000;
+  std::size_t max_account_streams = 20;
+  int heartbeat_ms = 25000;
 };
 
 struct ParsedArgs {

@@ -49,6 +49,10 @@ inline ApiError record_too_large(std::string detail) {
   return {413, "RECORD_TOO_LARGE", "单条记录过大", std::move(detail)};
 }
 inline ApiError mail_failed() { return {502, "MAIL_FAILED", "验证码邮件发送失败，请稍后重试"}; }
+inline ApiError too_many_streams() {
+  return {429, "TOO_MANY_STREAMS", "此账号打开的实时连接过多，请关闭部分设备后重试"};
+}
+inline ApiError streams_full() { return {503, "STREAMS_FULL", "服务器实时连接已满，请稍后重试"}; }
 inline ApiError unavailable() { return {503, "UNAVAILABLE", "服务暂时不可用，请稍后重试"}; }
 inline ApiError internal() { return {500, "INTERNAL", "服务器内部错误，请稍后重试"}; }
 }  // namespace errors

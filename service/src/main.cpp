@@ -1,5 +1,6 @@
 // tavo-sync: reads its configuration, opens the storage, serves until SIGTERM.
 #include <curl/curl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <memory>
 
 #include "config.hpp"
+#include "events.hpp"
 #include "mailer.hpp"
 #include "server.hpp"
 #include "service.hpp"
@@ -42,7 +44,17 @@ int main(int argc, char** argv) {
       mailer =
           std::make_unique<SmtpMailer>(config.smtp_url, config.mail_from, config.mail_from_name,
                                        config.smtp_user, config.smtp_password);
-    Service service(config, *store, mailer.get());
+    // Each open change stream holds a socket: allow as many descriptors as the system lets us.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+      files.rlim_cur = files.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    EventHub events({config.max_account_streams, config.max_streams});
+    std::unique_ptr<ChangeListener> listener;
+    if (store->engine() == "postgresql")
+      listener = std::make_unique<ChangeListener>(config.db, events, *store);
+    Service service(config, *store, mailer.get(), {}, &events);
     ServerOptions options;
     options.host = host;
     options.port = port;
@@ -52,6 +64,7 @@ int main(int argc, char** argv) {
     options.body_min_rate = config.body_min_rate;
     options.max_connections = config.max_connections;
     options.max_connections_per_client = config.max_connections_per_client;
+    options.on_drain = [&] { events.stop(); };
     serve(service, options, [&](std::uint16_t bound) {
       std::fprintf(stderr, "tavo-sync %s listening on %s:%u (storage %s%s)\n", TAVO_VERSION,
                    host.find(':') != std::string::npos ? ("[" + host + "]").c_str() : host.c_str(),

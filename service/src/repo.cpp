@@ -1,6 +1,7 @@
 #include "repo.hpp"
 
 #include "crypto.hpp"
+#include "events.hpp"
 
 namespace tavo::repo {
 
@@ -117,6 +118,16 @@ std::optional<std::int64_t> setting_size(Connection& c, const std::string& accou
 
 void set_sequence(Connection& c, const std::string& account_id, std::int64_t seq) {
   c.query("UPDATE accounts SET seq = ? WHERE id = ?", {seq, account_id});
+  // Delivered at commit, and dropped with the transaction or savepoint, to every instance
+  // listening on the database. In one SQLite process the service publishes directly.
+  if (c.engine() == "postgresql")
+    c.query("SELECT pg_notify('tavo_changes', ?)", {change_payload(account_id, seq)});
+}
+
+std::optional<std::int64_t> account_seq(Connection& c, const std::string& account_id) {
+  auto rows = c.query("SELECT seq FROM accounts WHERE id = ?", {account_id});
+  if (rows.empty()) return std::nullopt;
+  return rows[0].integer(0);
 }
 
 std::optional<StoredRecord> find_record(Connection& c, const std::string& account_id,

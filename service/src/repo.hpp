@@ -57,7 +57,9 @@ void delete_code(Connection& c, const std::string& email);
 
 // Locks the account's change sequence for this transaction and returns its number and usage.
 std::int64_t lock_sequence(Connection& c, const std::string& account_id, Usage* usage = nullptr);
+// Also announces the new number to other instances (PostgreSQL NOTIFY, sent at commit).
 void set_sequence(Connection& c, const std::string& account_id, std::int64_t seq);
+std::optional<std::int64_t> account_seq(Connection& c, const std::string& account_id);
 void set_usage(Connection& c, const std::string& account_id, const Usage& usage);
 Usage usage(Connection& c, const std::string& account_id);
 // The stored size of a setting, or nullopt when the account has none of that name.

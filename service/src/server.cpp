@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "event_stream.hpp"
 #include "limits.hpp"
 
 namespace tavo {
@@ -38,6 +39,7 @@ struct Shared {
   asio::thread_pool& workers;
   ConnectionCaps caps;
   std::atomic<int> in_flight{0};
+  std::atomic<int> streams{0};
   std::atomic<bool> draining{false};
 };
 
@@ -210,9 +212,25 @@ class Session : public std::enable_shared_from_this<Session> {
                  r = Request{};
                  lease.reset();  // the body and what was parsed from it are gone
                  asio::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
+                   if (res.stream) return self->hand_over(std::move(res));
                    self->write(std::move(res));
                  });
                });
+  }
+
+  // An accepted change stream: the connection is the stream's from here on. It is no request in
+  // flight (SIGTERM ends it through the hub) but keeps its place among the connections.
+  void hand_over(Response res) {
+    if (counted_) {
+      counted_ = false;
+      --shared_.in_flight;
+    }
+    ++shared_.streams;
+    run_event_stream(std::move(stream_), std::move(res.headers), std::move(res.stream),
+                     [self = shared_from_this()] {
+                       log_line(self->method_, self->target_, 200, self->start_);
+                       --self->shared_.streams;
+                     });
   }
 
   void write(Response res) {
@@ -385,7 +403,8 @@ void serve(Service& service, const ServerOptions& options,
   asio::steady_timer drain(ioc);
   Clock::time_point deadline;
   std::function<void()> wait_drained = [&] {
-    if (shared.in_flight == 0 || Clock::now() > deadline) return ioc.stop();
+    if ((shared.in_flight == 0 && shared.streams == 0) || Clock::now() > deadline)
+      return ioc.stop();
     drain.expires_after(std::chrono::milliseconds(20));
     drain.async_wait([&](beast::error_code) { wait_drained(); });
   };
@@ -395,6 +414,7 @@ void serve(Service& service, const ServerOptions& options,
     signals.async_wait(on_signal);
     if (shared.draining.exchange(true)) return;
     listener->stop();
+    if (options.on_drain) options.on_drain();
     deadline = Clock::now() + drain_limit;
     wait_drained();
   };

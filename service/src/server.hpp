@@ -19,6 +19,8 @@ struct ServerOptions {
   std::chrono::seconds body_window{20};  // the most credit a fast start buys
   std::size_t max_connections = 4096;
   std::size_t max_connections_per_client = 256;
+  // Called once when SIGTERM starts the drain (ends the change-event streams).
+  std::function<void()> on_drain;
 };
 
 // Serves until SIGTERM or SIGINT, then lets in-flight requests finish and returns.

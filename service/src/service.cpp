@@ -20,12 +20,13 @@ std::int64_t system_now_ms() {
 
 }  // namespace
 
-Service::Service(Config config, Store& store, Mailer* mailer, Clock clock)
+Service::Service(Config config, Store& store, Mailer* mailer, Clock clock, EventHub* events)
     : config_(std::move(config)),
       budget_(config_.memory_budget, config_.memory_budget_per_client),
       store_(store),
       mailer_(mailer),
-      clock_(std::move(clock)) {
+      clock_(std::move(clock)),
+      events_(events) {
   if (!clock_) clock_ = system_now_ms;
 }
 
@@ -85,6 +86,7 @@ const Service::Route& Service::find_route(const Request& req) {
       {"/api/todos", "GET", &Service::snapshot, true},
       {"/api/sync/push", "POST", &Service::push, true},
       {"/api/sync/pull", "GET", &Service::pull, true},
+      {"/api/sync/events", "GET", &Service::events, true},
   };
   std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
   for (const auto& r : routes)

@@ -3,7 +3,7 @@
 // validation and the sync rules are tested (and fuzzed) without a network.
 // The code is split by job: service.cpp routes and turns failures into replies (reply.cpp),
 // access.cpp holds CORS and rate limits, request.cpp the checks on what a request carries,
-// auth_handlers.cpp and sync_handlers.cpp the handlers of each area.
+// auth_handlers.cpp, sync_handlers.cpp and event_handlers.cpp the handlers of each area.
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "events.hpp"
 #include "limits.hpp"
 #include "mailer.hpp"
 #include "repo.hpp"
@@ -43,13 +44,17 @@ struct Response {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Set for an accepted change-event stream: the server writes the stream itself.
+  std::shared_ptr<StreamStart> stream;
 };
 
 class Service {
  public:
   using Clock = std::function<std::int64_t()>;  // milliseconds since the epoch
 
-  Service(Config config, Store& store, Mailer* mailer, Clock clock = {});
+  // `events` holds the open change streams; without one the events endpoint answers 503.
+  Service(Config config, Store& store, Mailer* mailer, Clock clock = {},
+          EventHub* events = nullptr);
 
   Response handle_request(const Request& req);
   // For a request whose body is still to come: everything that can be decided from its header
@@ -106,6 +111,10 @@ class Service {
   Response push(const Request& req);
   Response pull(const Request& req);
 
+  // event_handlers.cpp
+  Response events(const Request& req);
+  void announce(const std::string& account_id, std::int64_t seq);
+
   Response health(const Request& req);
 
   Config config_;
@@ -113,6 +122,7 @@ class Service {
   Store& store_;
   Mailer* mailer_;
   Clock clock_;
+  EventHub* events_;
 
   struct Bucket {
     double tokens = 0;

@@ -151,6 +151,7 @@ Response Service::migrate(const Request& req) {
     cursor = seq;
   });
   if (!over.empty()) rejected += (rejected.empty() ? "" : ",") + over;
+  announce(account.id, cursor);
   return json_reply(200, "{\"ok\":true,\"cursor\":" + std::to_string(cursor) + ",\"rejected\":[" +
                              rejected + "]}");
 }
@@ -227,6 +228,7 @@ Response Service::push(const Request& req) {
   repo::Account account = signed_in(req);
   std::int64_t now = clock_();
   std::string results;
+  std::int64_t moved_to = -1;
   if (!ops.empty()) {
     store_.write("a:" + account.id, [&](Connection& c) {
       results.clear();
@@ -276,11 +278,13 @@ Response Service::push(const Request& req) {
         repo::remember_op(c, account.id, op.id, now);
         results += "\"applied\"}";
       }
+      moved_to = seq != start ? seq : -1;
       if (seq != start) repo::set_sequence(c, account.id, seq);
       if (usage.records != before.records || usage.bytes != before.bytes)
         repo::set_usage(c, account.id, usage);
     });
   }
+  if (moved_to >= 0) announce(account.id, moved_to);
   return json_reply(200, "{\"results\":[" + results + "]}");
 }
 

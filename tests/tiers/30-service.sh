@@ -27,6 +27,9 @@ timeout 1200 /usr/bin/python3 -W ignore::ResourceWarning service/tests/http_test
 echo "30-service: hostile and careless clients (loopback only)"
 timeout 900 /usr/bin/python3 -W ignore::ResourceWarning service/tests/abuse_test.py || status=1
 
+echo "30-service: change events on both engines and across two instances"
+timeout 600 /usr/bin/python3 -W ignore::ResourceWarning service/tests/events_test.py || status=1
+
 echo "30-service: fuzzing handle_request for ${fuzz_seconds}s"
 if cmake --preset fuzz >/dev/null && timeout 1800 cmake --build --preset fuzz; then
   corpus=$(mktemp -d /tmp/tavo-fuzz.XXXXXX)
