@@ -113,9 +113,13 @@ test.describe('cloud account', () => {
     ]
     let current = '共享任务'
     for (const r of rounds) {
+      // Offline, this device neither hears of the other's edit nor sends its own, so both edit
+      // the same version; back online, its sync is refused.
+      await page.context().setOffline(true)
       await editTitle(other, current, r.theirs)
       await syncNow(other)
       await editTitle(page, current, r.mine)
+      await page.context().setOffline(false)
       // The automatic sync finds the refusal and the main screen opens the dialog by itself.
       const dialog = page.getByRole('dialog', { name: '1 处内容需要你决定' })
       await expect(dialog).toBeVisible({ timeout: 15_000 })

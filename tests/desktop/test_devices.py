@@ -17,18 +17,6 @@ class TwoDevicesTest(DesktopTestCase):
         super().setUp()
         self.a = self.device('甲').start()
         self.b = self.device('乙').start()
-        self.last_focus = {}
-
-    def focus(self, device):
-        # Focus triggers a sync at most once in 5 s per device: keep them apart.
-        since = time.monotonic() - self.last_focus.get(device.name, -10)
-        if since < 5.3:
-            time.sleep(5.3 - since)
-        other = self.b if device is self.a else self.a
-        other.focus()
-        time.sleep(0.3)
-        device.focus()
-        self.last_focus[device.name] = time.monotonic()
 
     def cloud(self):
         return self.service.todos(self.token)
@@ -45,11 +33,12 @@ class TwoDevicesTest(DesktopTestCase):
         self.assertEqual(self.b.records(), cloud)
 
     def conflict_on_b(self, title, a_title, b_title):
-        """The same task edited on both; A syncs first, so B's push is refused."""
+        """The same task edited on both within the local-change delay: A's push lands first, so
+        B's is refused. (Edited later, B would already show A's edit, announced by the service.)"""
         self.a.edit(title, a_title)
+        self.b.edit(title, b_title)
         wait_until(lambda: self.cloud_title(self.task) == a_title, timeout=15,
                    what='the service to hold the edit of 甲')
-        self.b.edit(title, b_title)
         self.b.wait_for('the conflict dialog', CONFLICT_OPEN, timeout=20)
         cards = self.b.js('''
           const d = document.querySelector('[aria-labelledby=conflict-title]').closest('[role=dialog]')
@@ -81,15 +70,13 @@ class TwoDevicesTest(DesktopTestCase):
         self.b.wait_for('the task of 甲', "return titles('待办').includes('买牛奶')")
         self.assertEqual(sorted(t['title'] for t in self.cloud().values()), ['买牛奶', '带伞'])
 
-        # A new task waits for the local-change delay, then reaches the other device when its
-        # window gets the focus.
+        # A new task waits for the local-change delay, then reaches the other device by the
+        # service's change event: neither window is touched.
         added = time.monotonic()
         self.a.add('交房租')
         wait_until(lambda: '交房租' in [t['title'] for t in self.cloud().values()], timeout=15,
                    what='the new task in the service')
         self.assertGreaterEqual(time.monotonic() - added, 1.9)
-        self.a.focus()  # 甲 pulls 带伞
-        self.focus(self.b)
         self.b.wait_for('the new task', "return titles('待办').includes('交房租')")
         self.a.wait_for('the task of 乙', "return titles('待办').includes('带伞')")
 
@@ -98,7 +85,6 @@ class TwoDevicesTest(DesktopTestCase):
         milk = next(i for i, t in self.cloud().items() if t['title'] == '买牛奶')
         wait_until(lambda: self.cloud()[milk]['deletedAt'] is not None, timeout=15,
                    what='the deletion in the service')
-        self.focus(self.b)
         self.b.wait_for('the deleted task gone', "return !titles('待办').includes('买牛奶')")
         self.assertIsNotNone(self.b.records()[milk]['deletedAt'])
         self.assert_all_equal()
@@ -109,7 +95,6 @@ class TwoDevicesTest(DesktopTestCase):
         self.settle('此设备')
         wait_until(lambda: self.cloud_title(self.task) == '交房租（乙）', timeout=15,
                    what='the kept version in the service')
-        self.focus(self.a)
         self.a.wait_for('the kept version', "return titles('待办').includes('交房租（乙）')")
         self.assert_all_equal()
 
@@ -118,7 +103,6 @@ class TwoDevicesTest(DesktopTestCase):
         self.settle('云端')
         self.b.wait_for('the cloud version', "return titles('待办').includes('交房租（甲再改）')")
         self.assertEqual(self.cloud_title(self.task), '交房租（甲再改）')
-        self.focus(self.a)
         self.assert_all_equal()
         self.assertEqual(sorted(self.a.titles()), ['交房租（甲再改）', '带伞'])
         self.assertEqual(sorted(self.b.titles()), ['交房租（甲再改）', '带伞'])
