@@ -16,6 +16,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -107,7 +108,9 @@ double percentile(std::vector<double>& v, double p) {
 }
 
 int run_clients(bool sync, unsigned short port, int clients, int seconds, int every_ms) {
-  std::string run = tavo::to_hex(tavo::random_bytes(4));
+  // TAVO_LOAD_RUN names the accounts, so another process can follow the same ones.
+  const char* named = std::getenv("TAVO_LOAD_RUN");
+  std::string run = named && *named ? named : tavo::to_hex(tavo::random_bytes(4));
   std::vector<std::unique_ptr<Client>> conns;
   for (int i = 0; i < clients; ++i) {
     conns.push_back(std::make_unique<Client>(port));
