@@ -143,7 +143,11 @@ gboolean MainWindow::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision
 
 std::unique_ptr<MainWindow> MainWindow::create(const AppContext& context,
                                                const MainWindowConfig& config, bool allowAutomation,
-                                               std::string& error) {
+                                               std::string& error,
+                                               const std::function<void(const char*)>& mark) {
+  auto step = [&mark](const char* name) {
+    if (mark) mark(name);
+  };
   std::unique_ptr<MainWindow> self(new MainWindow());
   self->label_ = config.label;
   self->origin_ = context.pageOrigin;
@@ -171,6 +175,7 @@ std::unique_ptr<MainWindow> MainWindow::create(const AppContext& context,
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(self->context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, "tavo");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tavo");
+  step("web-context");
 
   self->contentManager_ = webkit_user_content_manager_new();
   static const char* const ownPages[] = {"tavo://localhost/*", nullptr};
@@ -190,6 +195,7 @@ std::unique_ptr<MainWindow> MainWindow::create(const AppContext& context,
     error = "cannot create the web view";
     return nullptr;
   }
+  step("web-view");
   g_signal_connect(self->view_, "decide-policy", G_CALLBACK(&MainWindow::decidePolicy), self.get());
 
   self->window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -264,6 +270,7 @@ std::unique_ptr<MainWindow> MainWindow::create(const AppContext& context,
   if (config.page != "index.html") start += config.page;
   self->startUri_ = start;
   webkit_web_view_load_uri(self->view_, start.c_str());
+  step("load-started");
   gtk_widget_show_all(GTK_WIDGET(self->window_));
   return self;
 }

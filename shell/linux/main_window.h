@@ -16,9 +16,11 @@ class MainWindow {
  public:
   // Creates and shows the window and starts loading the page. Nothing, with `error` set, when
   // the window or its web view cannot be made.
+  // `mark`, when given, is told each step of the creation (the benchmark's start-up profile).
   static std::unique_ptr<MainWindow> create(const AppContext& context,
                                             const MainWindowConfig& config, bool allowAutomation,
-                                            std::string& error);
+                                            std::string& error,
+                                            const std::function<void(const char*)>& mark = {});
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;

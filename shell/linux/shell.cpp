@@ -58,7 +58,8 @@ std::string ShellApp::setupShell() {
   if (context_.windows.empty()) return "missing window config";
   MainWindowConfig config = context_.windows.front();
   std::string error;
-  main_ = MainWindow::create(context_, config, options_.allowAutomation, error);
+  main_ = MainWindow::create(context_, config, options_.allowAutomation, error,
+                             options_.reportFirstFrame ? mark : std::function<void(const char*)>());
   if (!main_) return error;
   installDownloadHandler(main_->webContext());
   // Closing the window ends the program; hiding it does not.
