@@ -38,6 +38,7 @@ export const useAccountStore = defineStore('account', () => {
       try {
         found = readUser(await client.fetchCurrentUser())
       } catch {
+        // Any failure here (no network, a refusal) means signed out; the token stays for next time.
         found = undefined
       }
       await rememberUser(found ?? null)

@@ -164,6 +164,7 @@ export class ServiceClient {
     try {
       slot = await this.readSlot()
     } catch {
+      // A store that cannot be read counts as holding no token.
       slot = emptySlot()
     }
     const token = slot.token

@@ -2,7 +2,8 @@
 // notice's time runs only while neither focus nor the pointer is on it, so nobody loses the
 // chance to undo while reading or reaching it.
 import { onBeforeUnmount, ref } from 'vue'
-import { textOf, useTodoStore } from '../../core'
+import { textOf, useNoticeStore, useTodoStore } from '../../core'
+import { messageOf } from '../messages'
 
 export const UNDO_MS = 5000
 
@@ -15,6 +16,7 @@ export type UndoHold = 'focus' | 'pointer'
 
 export function useUndo() {
   const todos = useTodoStore()
+  const notices = useNoticeStore()
   const item = ref<UndoItem | null>(null)
   const holds = new Set<UndoHold>()
   let timer: ReturnType<typeof setTimeout> | undefined
@@ -55,7 +57,8 @@ export function useUndo() {
     const found = todos.todos.find((t) => t.id === id)
     try {
       await todos.remove(id)
-    } catch {
+    } catch (error) {
+      notices.show(messageOf(error, '删除失败，请重试'))
       return false
     }
     if (!found) return false
@@ -71,7 +74,8 @@ export function useUndo() {
     if (!current) return null
     try {
       await todos.restore(current.id)
-    } catch {
+    } catch (error) {
+      notices.show(messageOf(error, '撤销失败，请重试'))
       return null
     }
     item.value = null
