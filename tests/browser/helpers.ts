@@ -108,3 +108,40 @@ export async function signIn(page: Page, email: string): Promise<void> {
   await authDialog(page).getByRole('button', { name: '登录并同步' }).click()
   await expect(authDialog(page)).toHaveCount(0)
 }
+
+/** A backup file as the settings panel's file chooser takes it. */
+export function backupFile(todos: object[], categories: object[], extra: object = {}) {
+  const doc = {
+    app: 'tavo',
+    version: 1,
+    exportedAt: '2026-03-05T08:00:00.000Z',
+    todos,
+    categories,
+    settings: [],
+    metadata: [],
+    ...extra,
+  }
+  return {
+    name: 'tavo-backup-2026-03-05.json',
+    mimeType: 'application/json',
+    buffer: Buffer.from(JSON.stringify(doc, null, 2)),
+  }
+}
+
+/** A task record as a backup file or the database holds it. */
+export const task = (id: string, title: string, extra: object = {}) => ({
+  id,
+  title,
+  notes: '',
+  completed: false,
+  categoryId: null,
+  priority: 'none',
+  dueDate: null,
+  createdAt: 1,
+  updatedAt: 10,
+  completedAt: null,
+  order: 1,
+  deletedAt: null,
+  version: 1,
+  ...extra,
+})

@@ -1,42 +1,16 @@
 import { expect, test, type Page } from '@playwright/test'
-import { addCategory, addTask, openApp, openSettings, sidebar, titles } from './helpers'
+import {
+  addCategory,
+  addTask,
+  backupFile,
+  openApp,
+  openSettings,
+  sidebar,
+  task,
+  titles,
+} from './helpers'
 
 const panel = (page: Page) => page.getByRole('dialog', { name: '设置与数据' })
-
-function backupFile(todos: object[], categories: object[], extra: object = {}) {
-  const doc = {
-    app: 'tavo',
-    version: 1,
-    exportedAt: '2026-03-05T08:00:00.000Z',
-    todos,
-    categories,
-    settings: [],
-    metadata: [],
-    ...extra,
-  }
-  return {
-    name: 'tavo-backup-2026-03-05.json',
-    mimeType: 'application/json',
-    buffer: Buffer.from(JSON.stringify(doc, null, 2)),
-  }
-}
-
-const task = (id: string, title: string, extra: object = {}) => ({
-  id,
-  title,
-  notes: '',
-  completed: false,
-  categoryId: null,
-  priority: 'none',
-  dueDate: null,
-  createdAt: 1,
-  updatedAt: 10,
-  completedAt: null,
-  order: 1,
-  deletedAt: null,
-  version: 1,
-  ...extra,
-})
 
 test.describe('settings panel', () => {
   test('opens from the sidebar and closes by its button or the scrim', async ({ page }) => {
