@@ -37,12 +37,15 @@ export async function markSynced(
   const syncedAt = Date.now()
   const { syncQueue } = ctx.db
   const wanted = new Set(ids)
-  // Entries settled meanwhile (conflict resolution deletes them) are not brought back. One bulk
-  // read of the journal is much quicker than fetching thousands of entries one key at a time.
+  // Entries settled meanwhile (conflict resolution deletes them) are not brought back. A push
+  // batch names a few hundred entries of a journal that may hold many thousands: those are read
+  // by key; a large share of the journal is quicker in one bulk read.
   await ctx.db.transaction('rw', syncQueue, async () => {
-    const marked = (await syncQueue.toArray())
-      .filter((entry) => wanted.has(entry.id))
-      .map((entry) => ({ ...entry, syncedAt }))
+    const entries =
+      (await syncQueue.count()) <= wanted.size * 8
+        ? (await syncQueue.toArray()).filter((entry) => wanted.has(entry.id))
+        : (await syncQueue.bulkGet([...wanted])).filter((entry) => entry !== undefined)
+    const marked = entries.map((entry) => ({ ...entry, syncedAt }))
     if (marked.length > 0) await syncQueue.bulkPut(marked)
   })
 }

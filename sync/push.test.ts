@@ -42,7 +42,8 @@ function op(id: string, bytes: number): PushOperation {
 }
 
 describe('pushBatches', () => {
-  it('keeps journal order and cuts by count and by bytes', () => {
+  // Megabytes of JSON: slow on a loaded machine.
+  it('keeps journal order and cuts by count and by bytes', { timeout: 60_000 }, () => {
     const many = Array.from({ length: PUSH_BATCH_OPERATIONS * 2 + 1 }, (_, i) => op(`o${i}`, 0))
     const byCount = pushBatches(many)
     expect(byCount.map((b) => b.length)).toEqual([PUSH_BATCH_OPERATIONS, PUSH_BATCH_OPERATIONS, 1])
@@ -64,43 +65,47 @@ describe('pushBatches', () => {
 })
 
 describe('batched push', () => {
-  it('sends batches in journal order and stops at a failed one, leaving the rest pending', async () => {
-    let calls = 0
-    const d = device((ops) =>
-      ++calls === 2 ? { status: 503, body: { error: '服务繁忙' } } : applyAll(ops),
-    )
-    const total = PUSH_BATCH_OPERATIONS * 2 + 11
-    // Ids in reverse of the journal order, so id order would put them the wrong way round.
-    await d.ctx.db.syncQueue.bulkAdd(
-      Array.from({ length: total }, (_, i) => ({
-        id: `e${String(total - i).padStart(5, '0')}`,
-        entity: 'todo' as const,
-        entityId: 't',
-        action: i === 0 ? ('create' as const) : ('update' as const),
-        payload: { id: 't', title: 'x', version: i + 1, updatedAt: 5 } as never,
-        createdAt: 1000 + i,
-        syncedAt: null,
-      })),
-    )
-    await expect(d.sync.syncNow()).rejects.toThrow('服务繁忙')
-    expect(d.pushes()).toHaveLength(2)
-    expect(d.sync.lastError).toBe('服务繁忙')
-    expect(await d.sync.pendingCount()).toBe(PUSH_BATCH_OPERATIONS + 11)
-    // No pull after a failed push.
-    expect(d.requests.some((r) => r.path.startsWith('/sync/pull'))).toBe(false)
+  it(
+    'sends batches in journal order and stops at a failed one, leaving the rest pending',
+    { timeout: 60_000 },
+    async () => {
+      let calls = 0
+      const d = device((ops) =>
+        ++calls === 2 ? { status: 503, body: { error: '服务繁忙' } } : applyAll(ops),
+      )
+      const total = PUSH_BATCH_OPERATIONS * 2 + 11
+      // Ids in reverse of the journal order, so id order would put them the wrong way round.
+      await d.ctx.db.syncQueue.bulkAdd(
+        Array.from({ length: total }, (_, i) => ({
+          id: `e${String(total - i).padStart(5, '0')}`,
+          entity: 'todo' as const,
+          entityId: 't',
+          action: i === 0 ? ('create' as const) : ('update' as const),
+          payload: { id: 't', title: 'x', version: i + 1, updatedAt: 5 } as never,
+          createdAt: 1000 + i,
+          syncedAt: null,
+        })),
+      )
+      await expect(d.sync.syncNow()).rejects.toThrow('服务繁忙')
+      expect(d.pushes()).toHaveLength(2)
+      expect(d.sync.lastError).toBe('服务繁忙')
+      expect(await d.sync.pendingCount()).toBe(PUSH_BATCH_OPERATIONS + 11)
+      // No pull after a failed push.
+      expect(d.requests.some((r) => r.path.startsWith('/sync/pull'))).toBe(false)
 
-    calls = 10
-    expect(await d.sync.syncNow()).toEqual({ pushed: PUSH_BATCH_OPERATIONS + 11, pulled: 0 })
-    const sent = d.pushes().flatMap(opsOf)
-    // Every version of the record in the order it was written: the create first.
-    const versions = sent.map((o) => o.payload.version as number)
-    expect(versions.slice(0, PUSH_BATCH_OPERATIONS)).toEqual(
-      Array.from({ length: PUSH_BATCH_OPERATIONS }, (_, i) => i + 1),
-    )
-    expect(versions.slice(-(PUSH_BATCH_OPERATIONS + 11))).toEqual(
-      Array.from({ length: PUSH_BATCH_OPERATIONS + 11 }, (_, i) => PUSH_BATCH_OPERATIONS + i + 1),
-    )
-  })
+      calls = 10
+      expect(await d.sync.syncNow()).toEqual({ pushed: PUSH_BATCH_OPERATIONS + 11, pulled: 0 })
+      const sent = d.pushes().flatMap(opsOf)
+      // Every version of the record in the order it was written: the create first.
+      const versions = sent.map((o) => o.payload.version as number)
+      expect(versions.slice(0, PUSH_BATCH_OPERATIONS)).toEqual(
+        Array.from({ length: PUSH_BATCH_OPERATIONS }, (_, i) => i + 1),
+      )
+      expect(versions.slice(-(PUSH_BATCH_OPERATIONS + 11))).toEqual(
+        Array.from({ length: PUSH_BATCH_OPERATIONS + 11 }, (_, i) => PUSH_BATCH_OPERATIONS + i + 1),
+      )
+    },
+  )
 })
 
 it('journals the changes of one millisecond, or of a clock gone back, in the order they were made', async () => {

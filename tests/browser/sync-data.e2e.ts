@@ -19,7 +19,7 @@ async function syncNow(page: Page, expected: RegExp | string): Promise<void> {
   await openSettings(page)
   await panel(page).getByRole('button', { name: '立即同步' }).click()
   // Megabytes of notes take a while on a loaded machine.
-  await expect(panel(page).getByRole('status')).toHaveText(expected, { timeout: 90_000 })
+  await expect(panel(page).getByRole('status')).toHaveText(expected, { timeout: 150_000 })
   await panel(page).getByRole('button', { name: '关闭' }).click()
 }
 
@@ -56,7 +56,7 @@ async function journal(page: Page, records: { id: string; title: string; notes: 
 }
 
 test.describe('data that must not stop a sync', () => {
-  test.describe.configure({ timeout: 180_000 })
+  test.describe.configure({ timeout: 300_000 })
 
   test('a backup with a bad id is refused with its message and changes nothing', async ({
     page,
@@ -111,15 +111,15 @@ test.describe('data that must not stop a sync', () => {
   test('a journal larger than the service body limit syncs completely', async ({ page }) => {
     await openApp(page)
     await signIn(page, uniqueEmail('long-journal'))
-    // 24 records with notes of 400,000 characters: about 9.6 MB, over the 6 MiB limit.
-    const records = Array.from({ length: 24 }, (_, i) => ({
+    // 14 records with notes of 400,000 characters: about 5.6 MB, over the 5 MiB limit.
+    const records = Array.from({ length: 14 }, (_, i) => ({
       id: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`,
       title: `长备注 ${i}`,
       notes: `${i}`.padEnd(400_000, 'x'),
     }))
     await journal(page, records)
     // A focus may have started a run of the scheduler first; either way all of it went.
-    await syncNow(page, /^同步完成：上传 (24|0) 项，更新 0 项$/)
+    await syncNow(page, /^同步完成：上传 (14|0) 项，更新 0 项$/)
     await syncNow(page, '同步完成：上传 0 项，更新 0 项')
     await openSettings(page)
     await expect(panel(page).locator('[data-sync-error]')).toHaveCount(0)

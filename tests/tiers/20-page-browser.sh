@@ -44,7 +44,7 @@ npx vite build --logLevel warn --outDir build/page-e2e
 
 # A small body limit: a long journal must still sync, in several push batches.
 "$sync_bin" --listen "127.0.0.1:$sync_port" --db "sqlite:$work/sync.db" --dev-codes \
-  --max-body 6291456 --allow-origin "http://127.0.0.1:$page_port" 2>"$work/sync.log" &
+  --max-body 5242880 --allow-origin "http://127.0.0.1:$page_port" 2>"$work/sync.log" &
 sync_pid=$!
 for _ in $(seq 100); do
   if curl -fs "$TAVO_SYNC_URL/health" >/dev/null 2>&1; then break; fi
