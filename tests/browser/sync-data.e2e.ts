@@ -24,8 +24,13 @@ async function syncNow(page: Page, expected: RegExp | string): Promise<void> {
 }
 
 /** Writes tasks and their pending journal entries straight into the page's database. */
-async function journal(page: Page, records: { id: string; title: string; notes: string }[]) {
-  const tasks = records.map((r) => task(r.id, r.title, { notes: r.notes }))
+async function journal(
+  page: Page,
+  records: { id: string; title: string; notes: string; deletedAt?: number }[],
+) {
+  const tasks = records.map((r) =>
+    task(r.id, r.title, { notes: r.notes, deletedAt: r.deletedAt ?? null }),
+  )
   await page.evaluate(async (list) => {
     const db = await new Promise<IDBDatabase>((resolve, reject) => {
       const open = indexedDB.open('tavo')
@@ -111,11 +116,13 @@ test.describe('data that must not stop a sync', () => {
   test('a journal larger than the service body limit syncs completely', async ({ page }) => {
     await openApp(page)
     await signIn(page, uniqueEmail('long-journal'))
-    // 14 records with notes of 400,000 characters: about 5.6 MB, over the 5 MiB limit.
+    // 14 records with notes of 400,000 characters: about 5.6 MB, over the 5 MiB limit. They are
+    // deleted ones (which travel like any other), so the lists need not lay out megabytes of text.
     const records = Array.from({ length: 14 }, (_, i) => ({
       id: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`,
       title: `长备注 ${i}`,
       notes: `${i}`.padEnd(400_000, 'x'),
+      deletedAt: 1,
     }))
     await journal(page, records)
     // A focus may have started a run of the scheduler first; either way all of it went.
