@@ -143,7 +143,7 @@ gboolean MainWindow::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision
 
 std::unique_ptr<MainWindow> MainWindow::create(const AppContext& context,
                                                const MainWindowConfig& config, bool allowAutomation,
-                                               std::string& error,
+                                               const std::string& syncAddress, std::string& error,
                                                const std::function<void(const char*)>& mark) {
   auto step = [&mark](const char* name) {
     if (mark) mark(name);
@@ -182,6 +182,13 @@ std::unique_ptr<MainWindow> MainWindow::create(const AppContext& context,
   addUserScript(self->contentManager_, kStartupScript, nullptr, nullptr);
   addUserScript(self->contentManager_, kBridgeScript, nullptr, ownPages);
   addUserScript(self->contentManager_, kRelayScript, kBridgeWorld, ownPages);
+  if (!syncAddress.empty()) {
+    // Checked by chooseSyncAddress: no quote, backslash or angle bracket can end the literal.
+    std::string script = "Object.defineProperty(window, '__TAVO_SYNC_URL__', { value: \"" +
+                         syncAddress +
+                         "\", enumerable: false, configurable: false, writable: false });";
+    addUserScript(self->contentManager_, script.c_str(), nullptr, ownPages);
+  }
 
   WebKitSettings* settings =
       webkit_settings_new_with_settings("enable-developer-extras", config.developerTools,

@@ -19,7 +19,7 @@ class MainWindow {
   // `mark`, when given, is told each step of the creation (the benchmark's start-up profile).
   static std::unique_ptr<MainWindow> create(const AppContext& context,
                                             const MainWindowConfig& config, bool allowAutomation,
-                                            std::string& error,
+                                            const std::string& syncAddress, std::string& error,
                                             const std::function<void(const char*)>& mark = {});
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;

@@ -9,6 +9,7 @@
 
 #include "compat.h"
 #include "downloads.h"
+#include "sync_address.h"
 
 namespace tavo {
 
@@ -58,8 +59,9 @@ std::string ShellApp::setupShell() {
   if (context_.windows.empty()) return "missing window config";
   MainWindowConfig config = context_.windows.front();
   std::string error;
-  main_ = MainWindow::create(context_, config, options_.allowAutomation, error,
-                             options_.reportFirstFrame ? mark : std::function<void(const char*)>());
+  main_ =
+      MainWindow::create(context_, config, options_.allowAutomation, options_.syncAddress, error,
+                         options_.reportFirstFrame ? mark : std::function<void(const char*)>());
   if (!main_) return error;
   installDownloadHandler(main_->webContext());
   // Closing the window ends the program; hiding it does not.
@@ -189,7 +191,16 @@ int startShell(int argc, char** argv, const ShellOptions& options) {
     return kExitFatal;
   }
   if (options.reportFirstFrame) mark("gtk-ready");
-  ShellApp app(std::move(*context), options);
+  ShellOptions chosen = options;
+  const char* variable = g_getenv(std::string(kSyncAddressVariable).c_str());
+  SyncAddressChoice sync =
+      chooseSyncAddress(std::vector<std::string>(argv, argv + argc),
+                        variable ? std::optional<std::string_view>(variable) : std::nullopt);
+  if (!sync.refusal.empty())
+    g_printerr("tavo: ignoring the sync service address given at start: %s\n",
+               sync.refusal.c_str());
+  chosen.syncAddress = sync.address.value_or("");
+  ShellApp app(std::move(*context), chosen);
   if (!lock->listen([&app](const HandoverEvent& event) { app.onSecondInstance(event); }, error)) {
     g_printerr("tavo: %s\n", error.c_str());
     return kExitFatal;

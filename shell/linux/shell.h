@@ -23,6 +23,9 @@ struct ShellOptions {
   // Prints "first-frame <monotonic µs>" on stderr at the first frame drawn after the page's
   // load. Only the benchmark's build sets it.
   bool reportFirstFrame = false;
+  // The sync service address from the command line or the environment, handed to the page;
+  // empty: the page's own setting or built-in address.
+  std::string syncAddress;
 };
 
 class ShellApp {

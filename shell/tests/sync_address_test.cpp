@@ -1,0 +1,60 @@
+#include "sync_address.h"
+
+#include <gtest/gtest.h>
+
+namespace tavo {
+namespace {
+
+struct AddressCase {
+  const char* name;
+  const char* address;
+  bool ok;
+};
+
+class SyncAddress : public testing::TestWithParam<AddressCase> {};
+
+TEST_P(SyncAddress, TakesOnlySafeAddresses) {
+  const auto& c = GetParam();
+  EXPECT_EQ(syncAddressProblem(c.address).empty(), c.ok) << c.address;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SyncAddress,
+    testing::Values(AddressCase{"https", "https://tavo.example.org/api", true},
+                    AddressCase{"https_port_path", "https://tavo.example.org:8443/x/api", true},
+                    AddressCase{"http_loopback", "http://127.0.0.1:8787/api", true},
+                    AddressCase{"http_loopback_other", "http://127.3.4.5:8787", true},
+                    AddressCase{"http_localhost", "http://localhost:8787/api", true},
+                    AddressCase{"http_ipv6_loopback", "http://[::1]:8787/api", true},
+                    AddressCase{"http_remote", "http://tavo.example.org/api", false},
+                    AddressCase{"http_lan", "http://192.168.1.5:8787/api", false},
+                    AddressCase{"http_lookalike", "http://127.0.0.1.example.org/api", false},
+                    AddressCase{"http_user_trick", "http://127.0.0.1@evil.example/api", false},
+                    AddressCase{"other_scheme", "ftp://tavo.example.org", false},
+                    AddressCase{"no_scheme", "tavo.example.org", false},
+                    AddressCase{"no_host", "https:///api", false},
+                    AddressCase{"quote", "https://x.example/'+alert(1)+'", false},
+                    AddressCase{"script_end", "https://x.example/</script>", false},
+                    AddressCase{"space", "https://x.example/a b", false},
+                    AddressCase{"non_ascii", "https://例子.example/api", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SyncAddress, FlagBeatsEnvironmentAndTheLastFlagWins) {
+  const std::optional<std::string_view> env = "https://env.example/api";
+  EXPECT_EQ(chooseSyncAddress({"tavo"}, env).address, "https://env.example/api");
+  EXPECT_EQ(chooseSyncAddress({"tavo", "--sync-url", "https://a.example/api"}, env).address,
+            "https://a.example/api");
+  EXPECT_EQ(chooseSyncAddress(
+                {"tavo", "--sync-url=https://a.example/api", "--sync-url", "https://b.example/api"},
+                std::nullopt)
+                .address,
+            "https://b.example/api");
+  EXPECT_FALSE(chooseSyncAddress({"tavo"}, std::nullopt).address);
+  EXPECT_FALSE(chooseSyncAddress({"tavo"}, "").address);
+  auto refused = chooseSyncAddress({"tavo", "--sync-url", "http://tavo.example.org"}, env);
+  EXPECT_FALSE(refused.address);
+  EXPECT_NE(refused.refusal.find("https://"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavo
