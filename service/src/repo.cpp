@@ -5,6 +5,8 @@
 
 namespace tavo::repo {
 
+void notify_change(Connection& c, const std::string& account_id, std::int64_t seq);
+
 std::optional<Account> session_account(Connection& c, const std::string& token_hash,
                                        std::int64_t used_after) {
   auto rows = c.query(
@@ -102,6 +104,13 @@ void set_usage(Connection& c, const std::string& account_id, const Usage& usage)
           {usage.records, usage.bytes, account_id});
 }
 
+void set_sequence(Connection& c, const std::string& account_id, std::int64_t seq,
+                  const Usage& usage) {
+  c.query("UPDATE accounts SET seq = ?, record_count = ?, stored_bytes = ? WHERE id = ?",
+          {seq, usage.records, usage.bytes, account_id});
+  notify_change(c, account_id, seq);
+}
+
 Usage usage(Connection& c, const std::string& account_id) {
   auto rows = c.query("SELECT record_count, stored_bytes FROM accounts WHERE id = ?", {account_id});
   if (rows.empty()) return {};
@@ -116,12 +125,16 @@ std::optional<std::int64_t> setting_size(Connection& c, const std::string& accou
   return rows[0].integer(0);
 }
 
-void set_sequence(Connection& c, const std::string& account_id, std::int64_t seq) {
-  c.query("UPDATE accounts SET seq = ? WHERE id = ?", {seq, account_id});
+void notify_change(Connection& c, const std::string& account_id, std::int64_t seq) {
   // Delivered at commit, and dropped with the transaction or savepoint, to every instance
   // listening on the database. In one SQLite process the service publishes directly.
   if (c.engine() == "postgresql")
     c.query("SELECT pg_notify('tavo_changes', ?)", {change_payload(account_id, seq)});
+}
+
+void set_sequence(Connection& c, const std::string& account_id, std::int64_t seq) {
+  c.query("UPDATE accounts SET seq = ? WHERE id = ?", {seq, account_id});
+  notify_change(c, account_id, seq);
 }
 
 std::optional<std::int64_t> account_seq(Connection& c, const std::string& account_id) {
@@ -186,9 +199,31 @@ std::optional<Changes> changes_after(Connection& c, const std::string& token_has
                                      std::int64_t used_after, std::int64_t cursor,
                                      std::int64_t limit, std::int64_t max_bytes) {
   // One statement, so one snapshot: the account's number and its changes agree even while
-  // other transactions commit, and a pull costs a single round trip. The sizes are summed
-  // before any body is read, so a page never holds more than max_bytes plus one record.
+  // other transactions commit, and a pull costs a single round trip. An account whose
+  // stored bytes (kept in the same transactions as its records) fit in max_bytes cannot
+  // fill a page past it, so its page is a plain join; a larger account's rows come back
+  // empty here and its page is cut by size below.
   auto rows = c.query(
+      "SELECT a.id, a.email, a.created_at, a.seq, r.entity, r.body, r.seq, s.last_used, "
+      "  a.stored_bytes "
+      "FROM sessions s JOIN accounts a ON a.id = s.account_id "
+      "LEFT JOIN records r ON r.account_id = a.id AND r.seq > ? AND a.stored_bytes <= ? "
+      "WHERE s.token_hash = ? AND s.last_used > ? ORDER BY r.seq LIMIT ?",
+      {cursor, max_bytes, token_hash, used_after, limit});
+  if (rows.empty()) return std::nullopt;
+  if (rows[0].integer(8) <= max_bytes) {
+    Changes out;
+    out.account = Account{rows[0].text(0), rows[0].text(1), rows[0].integer(2), rows[0].integer(3),
+                          rows[0].integer(7)};
+    for (const auto& row : rows) {
+      if (std::holds_alternative<std::monostate>(row.cols.at(4))) break;
+      out.records.push_back({row.text(4), row.text(5), row.integer(6)});
+    }
+    return out;
+  }
+  // The sizes are summed before any body is read, so a page never holds more than
+  // max_bytes plus one record.
+  rows = c.query(
       "WITH me AS (SELECT a.id, a.email, a.created_at, a.seq, s.last_used FROM sessions s "
       "  JOIN accounts a ON a.id = s.account_id WHERE s.token_hash = ? AND s.last_used > ?), "
       "page AS (SELECT r.seq, octet_length(r.body) AS size FROM records r JOIN me "

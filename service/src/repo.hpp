@@ -59,6 +59,9 @@ void delete_code(Connection& c, const std::string& email);
 std::int64_t lock_sequence(Connection& c, const std::string& account_id, Usage* usage = nullptr);
 // Also announces the new number to other instances (PostgreSQL NOTIFY, sent at commit).
 void set_sequence(Connection& c, const std::string& account_id, std::int64_t seq);
+// The same, with the account's usage in the same statement.
+void set_sequence(Connection& c, const std::string& account_id, std::int64_t seq,
+                  const Usage& usage);
 std::optional<std::int64_t> account_seq(Connection& c, const std::string& account_id);
 void set_usage(Connection& c, const std::string& account_id, const Usage& usage);
 Usage usage(Connection& c, const std::string& account_id);

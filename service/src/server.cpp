@@ -123,7 +123,19 @@ class Session : public std::enable_shared_from_this<Session> {
         std::uint64_t first =
             length ? *length : std::min<std::uint64_t>(64 * 1024, self->shared_.options.max_body);
         self->lease_ = self->shared_.service.budget().take(self->client_, first);
-        if (!self->lease_) refusal = self->shared_.service.overloaded(self->head_.origin);
+        if (!self->lease_)
+          refusal = self->shared_.service.overloaded(self->head_.origin);
+        else if (length && self->buffer_.size() >= *length) {
+          // The whole body came with the header (a small push): it is parsed and handled in
+          // this task, sparing two hand-overs between threads.
+          beast::error_code ec;
+          self->buffer_.consume(self->parser_->put(self->buffer_.data(), ec));
+          if (!ec && self->parser_->is_done()) return self->respond(self->take_request());
+          return asio::post(self->stream_.get_executor(), [self, ec] {
+            if (ec) return self->on_failure(ec);
+            self->read_body();
+          });
+        }
       }
       asio::post(self->stream_.get_executor(), [self, refusal = std::move(refusal)]() mutable {
         if (refusal) return self->refuse(std::move(*refusal));
@@ -199,23 +211,32 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void handle() {
+    // Handlers may wait on storage; they run on the worker pool, never on the I/O threads.
+    asio::post(shared_.workers, [self = shared_from_this(), r = take_request()]() mutable {
+      self->respond(std::move(r));
+    });
+  }
+
+  Request take_request() {
     auto req = parser_->release();
     keep_alive_ = req.keep_alive() && !shared_.draining;
     Request r = std::move(head_);
     r.body = std::move(req.body());
     method_ = r.method;
     target_ = r.target;
-    // Handlers may wait on storage; they run on the worker pool, never on the I/O threads.
-    asio::post(shared_.workers,
-               [self = shared_from_this(), r = std::move(r), lease = std::move(lease_)]() mutable {
-                 Response res = self->shared_.service.handle_request(r);
-                 r = Request{};
-                 lease.reset();  // the body and what was parsed from it are gone
-                 asio::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
-                   if (res.stream) return self->hand_over(std::move(res));
-                   self->write(std::move(res));
-                 });
-               });
+    return r;
+  }
+
+  // On a worker: the handler, then the reply back on the connection's own executor.
+  void respond(Request r) {
+    auto lease = std::move(lease_);
+    Response res = shared_.service.handle_request(r);
+    r = Request{};
+    lease.reset();  // the body and what was parsed from it are gone
+    asio::post(stream_.get_executor(), [self = shared_from_this(), res = std::move(res)]() mutable {
+      if (res.stream) return self->hand_over(std::move(res));
+      self->write(std::move(res));
+    });
   }
 
   // An accepted change stream: the connection is the stream's from here on. It is no request in

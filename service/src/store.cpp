@@ -1,6 +1,7 @@
 #include "store.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "error.hpp"
@@ -142,6 +143,14 @@ void Store::upgrade_schema(Connection& c) {
       throw DbError("the database was written by a newer tavo-sync (schema version " +
                     std::to_string(current) + ")");
     for (auto v = current; v < schema_version; ++v) c.exec_script(schema_steps[v]);
+    if (current >= 1 && current < 2) {
+      // Operation ids applied before they had an age start their window now, so a device
+      // repeating such a push still hears "duplicate" instead of meeting a pruned id.
+      std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+      c.query("UPDATE applied_ops SET applied_at = ? WHERE applied_at = 0", {now});
+    }
     if (rows.empty())
       c.query("INSERT INTO schema_version (version) VALUES (?)", {std::int64_t{schema_version}});
     else

@@ -146,8 +146,7 @@ Response Service::migrate(const Request& req) {
         continue;
       repo::put_setting(c, account.id, name, value);
     }
-    repo::set_sequence(c, account.id, seq);
-    repo::set_usage(c, account.id, usage);
+    repo::set_sequence(c, account.id, seq, usage);
     cursor = seq;
   });
   if (!over.empty()) rejected += (rejected.empty() ? "" : ",") + over;
@@ -279,8 +278,9 @@ Response Service::push(const Request& req) {
         results += "\"applied\"}";
       }
       moved_to = seq != start ? seq : -1;
-      if (seq != start) repo::set_sequence(c, account.id, seq);
-      if (usage.records != before.records || usage.bytes != before.bytes)
+      if (seq != start)
+        repo::set_sequence(c, account.id, seq, usage);
+      else if (usage.records != before.records || usage.bytes != before.bytes)
         repo::set_usage(c, account.id, usage);
     });
   }

@@ -182,6 +182,38 @@ TEST_P(Handler, SchemaIsKeptAcrossRestartsAndNewerSchemasAreRefused) {
   }
 }
 
+TEST_P(Handler, OperationIdsFromBeforeTheirAgeWasKeptStartTheirWindowAtTheUpgrade) {
+  now_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+             .count();
+  std::string token = sign_in("upgrade@example.com");
+  const std::string push = R"({"operations":[{"id":"op-old","entity":"todo","entityId":"t1",)"
+                           R"("action":"create","payload":{"id":"t1","version":1}}]})";
+  auto status = [&] {
+    return std::string(
+        ok("POST", "/api/sync/push", push, token).at("results").at(0).at("status").as_string());
+  };
+  EXPECT_EQ(status(), "applied");
+  // Back to the first schema, as a database written before the upgrade looks.
+  store_->write("x", [](Connection& c) {
+    c.exec_script(
+        "DROP INDEX sessions_used; DROP INDEX applied_ops_age; DROP INDEX code_sends_age; "
+        "DROP INDEX sign_in_codes_age; ALTER TABLE sessions DROP COLUMN last_used; "
+        "ALTER TABLE applied_ops DROP COLUMN applied_at; "
+        "ALTER TABLE accounts DROP COLUMN record_count; "
+        "ALTER TABLE accounts DROP COLUMN stored_bytes; UPDATE schema_version SET version = 1");
+  });
+  service_.reset();
+  store_.reset();
+  store_ = Store::open(url_, 2);
+  Config config;
+  config.rate_limit = 0;
+  service_ = std::make_unique<Service>(config, *store_, nullptr, [this] { return now_.load(); });
+  now_ += config.ops_window.count() - 86'400'000;
+  service_->prune();
+  EXPECT_EQ(status(), "duplicate") << "a repeat within the window after the upgrade";
+}
+
 TEST_P(Handler, AFailingJobLeavesTheRestOfItsBatchIntact) {
   std::string token = sign_in("batch@example.com");
   // Hold the writer so that the next two jobs land in one batch.
