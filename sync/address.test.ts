@@ -10,7 +10,7 @@ import {
 } from './address'
 import { replaceAllFromCloud } from './recovery'
 import { useSyncStore } from './store'
-import { fakeFetch, testDevice } from './testing'
+import { fakeFetch, testDevice, type FakeReply } from './testing'
 
 describe('checkServiceAddress', () => {
   it.each([
@@ -44,7 +44,7 @@ describe('checkServiceAddress', () => {
 })
 
 describe('probeService', () => {
-  it.each([
+  it.each<[string, () => FakeReply, string | undefined]>([
     ['a sync service', () => ({ body: { ok: true, version: '1' } }), undefined],
     ['no reply at all', () => 'network' as const, ADDRESS_MESSAGES.unreachable],
     ['a web page', () => ({ text: '<html></html>' }), ADDRESS_MESSAGES.notService],

@@ -20,7 +20,7 @@ const panel = (page: Page) => page.getByRole('dialog', { name: '设置与数据'
 
 // Every solid colour of the theme, lower-case hex.
 const PALETTE = new Set(
-  Object.values(tailwind.theme.colors as Record<string, string | Record<string, string>>)
+  Object.values(tailwind.theme?.colors as Record<string, string | Record<string, string>>)
     .flatMap((c) => (typeof c === 'string' ? [c] : Object.values(c)))
     .filter((c) => c.startsWith('#'))
     .map((c) => c.toLowerCase()),
