@@ -9,6 +9,7 @@ import {
   requeueWithVersion,
   type SyncConflict,
 } from './conflicts'
+import { markSynced } from './journal'
 import { useSyncStore } from './store'
 import { fakeFetch, testDevice } from './testing'
 
@@ -152,6 +153,25 @@ describe('settling conflicts', () => {
     expect(await d.ctx.db.todos.get(t.id)).toEqual(cloud)
     expect((await pendingOf(d)).map((e) => e.id)).toEqual([second!.id])
   })
+
+  it.each(['remote', 'local'] as const)(
+    'settling "%s" after a migration carried the entry leaves the record and journal alone',
+    async (choice) => {
+      const d = device()
+      const t = await createTodo({ title: 'mine' }, d.ctx)
+      const [entry] = await pendingOf(d)
+      // The migration uploaded the record and marked its entry sent; then it moved on.
+      await markSynced([entry!.id], d.ctx)
+      await d.ctx.db.todos.put({ ...t, notes: 'uploaded', version: 11, updatedAt: t.updatedAt + 9 })
+      const record = await d.ctx.db.todos.get(t.id)
+      const journal = await d.ctx.db.syncQueue.toArray()
+      const stale = { ...t, title: 'cloud, outdated', version: 10, updatedAt: t.updatedAt + 1 }
+      if (choice === 'remote') await acceptRemote('todo', stale, entry!.id, d.ctx)
+      else await requeueWithVersion(entry!.id, 10, d.ctx)
+      expect(await d.ctx.db.todos.get(t.id)).toEqual(record)
+      expect(await d.ctx.db.syncQueue.toArray()).toEqual(journal)
+    },
+  )
 
   it('resolveConflicts follows the choices, "local" by default', async () => {
     const d = device()

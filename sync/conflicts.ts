@@ -77,6 +77,10 @@ export async function acceptRemote(
   const { db } = ctx
   const table = db.table(tableFor(entity))
   await db.transaction('rw', table, db.syncQueue, async () => {
+    // An entry no longer pending was carried by a migration meanwhile: the record has moved on
+    // past this copy, and storing it would put back a version the cloud has already replaced.
+    const entry = await db.syncQueue.get(opId)
+    if (!entry || entry.syncedAt !== null) return
     await table.put(record)
     await db.syncQueue.delete(opId)
   })
@@ -96,7 +100,8 @@ export async function requeueWithVersion(
   const { db } = ctx
   await db.transaction('rw', db.todos, db.categories, db.syncQueue, async () => {
     const entry = await db.syncQueue.get(opId)
-    if (!entry) return
+    // Settled or carried by a migration meanwhile: sending its copy again would replace newer data.
+    if (!entry || entry.syncedAt !== null) return
     const pending = await db.syncQueue
       .where('entityId')
       .equals(entry.entityId)

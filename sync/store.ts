@@ -172,6 +172,9 @@ export const useSyncStore = defineStore('sync', () => {
         carried.map((entry) => entry.id),
         ctx,
       )
+      // Conflicts over entries the upload carried are settled by it.
+      const carriedIds = new Set(carried.map((entry) => entry.id))
+      conflicts.value = conflicts.value.filter((conflict) => !carriedIds.has(conflict.opId))
       return reply
     }, '同步失败')
   }
