@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Live change events: the service's memory with 10,000 idle streams; syncs per second at 64
 # clients with no stream open, then with 1,000 streams on those same accounts (so every push is
-# announced to about 16 of them). Prints figures only; goals: under 200 MB, within 10 %.
+# announced to about 16 of them); and in chromium the time from the push's reply on one device to
+# the row drawn on another, over 50 edits. Prints figures only; goals: under 200 MB, within 10 %,
+# under 500 ms.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake_dir=${TAVO_CMAKE_DIR:-build/cmake}
@@ -58,3 +60,6 @@ exec {holder[1]}>&-
 wait "$holder_PID" || true
 stop_service
 
+echo "-- end to end in chromium"
+[ -f "${TAVO_PAGE_DIR:-build/page}/index.html" ] || npm run --silent build:fast
+TAVO_SYNC_BIN="$work/tavo-sync" timeout 900 npx vite-node bench/live-bench.ts
