@@ -10,38 +10,20 @@ cd "$(dirname "$0")/.."
 cmake_dir=${TAVO_CMAKE_DIR:-build/cmake}
 seconds=${TAVO_BENCH_SECONDS:-10}
 clients=64
+sync_bin=build/bin/tavo-sync
 
 cmake --build "$cmake_dir" --target tavo_sync_load >/dev/null
 load="$cmake_dir/service/tavo_sync_load"
 . service/tests/lib-pg.sh
+. bench/service/lib.sh
 
 work=$(mktemp -d /tmp/tavo-sync-bench.XXXXXX)
-service_pid=""
 cleanup() {
   if [ -n "$service_pid" ]; then kill -TERM "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
   stop_pg
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-start_service() {
-  "${sync_bin:-build/bin/tavo-sync}" --listen 127.0.0.1:0 --db "$1" --dev-codes --rate-limit 0 \
-    --codes-per-client 100000 2>"$work/service.log" &
-  service_pid=$!
-  for _ in $(seq 100); do
-    port=$(grep -o 'listening on 127.0.0.1:[0-9]*' "$work/service.log" | cut -d: -f2 || true)
-    [ -n "$port" ] && return 0
-    sleep 0.1
-  done
-  cat "$work/service.log" >&2
-  return 1
-}
-
-stop_service() {
-  kill -TERM "$service_pid"
-  wait "$service_pid" || true
-  service_pid=""
-}
 
 rate_of() { awk '{for (i = 1; i < NF; i++) if ($(i + 1) == "/s") { print $i; exit }}'; }
 
@@ -52,7 +34,7 @@ run_engine() {
   line=$("$load" ceiling "$db" 3)
   echo "$line"
   ceiling=$(rate_of <<<"$line")
-  start_service "$db"
+  start_service "$sync_bin" "$db"
   "$load" sync "$port" "$clients" "$seconds" 250
   "$load" sync "$port" "$clients" "$seconds"
   line=$("$load" push1 "$port" "$clients" "$seconds")
@@ -65,13 +47,10 @@ run_engine() {
 # TAVO_SYNC_BASELINE=path/to/an/older/tavo-sync also measures that build's sync figures on
 # SQLite, for a before/after comparison of a change.
 if [ -n "${TAVO_SYNC_BASELINE:-}" ]; then
-  current=build/bin/tavo-sync
   echo "-- baseline $TAVO_SYNC_BASELINE (sqlite)"
-  sync_bin=$TAVO_SYNC_BASELINE
-  start_service "sqlite:$work/baseline.db"
+  start_service "$TAVO_SYNC_BASELINE" "sqlite:$work/baseline.db"
   "$load" sync "$port" "$clients" "$seconds"
   stop_service
-  sync_bin=$current
 fi
 
 run_engine sqlite "sqlite:$work/bench.db"

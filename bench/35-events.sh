@@ -14,40 +14,22 @@ load="$cmake_dir/service/tavo_sync_load"
 work=$(mktemp -d /tmp/tavo-events-bench.XXXXXX)
 # A private copy: a rebuild of the service while the benchmark runs must not pull it away.
 cp build/bin/tavo-sync "$work/tavo-sync"
-service_pid=""
+. bench/service/lib.sh
 cleanup() {
   if [ -n "$service_pid" ]; then kill -TERM "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-start_service() {
-  "$work/tavo-sync" --listen 127.0.0.1:0 --db "sqlite:$work/$1.db" --dev-codes --rate-limit 0 \
-    --codes-per-client 100000 --max-streams 20000 --max-account-streams 1000 \
-    --max-connections 20000 --max-connections-per-client 20000 2>"$work/service.log" &
-  service_pid=$!
-  for _ in $(seq 100); do
-    port=$(grep -o 'listening on 127.0.0.1:[0-9]*' "$work/service.log" | cut -d: -f2 || true)
-    [ -n "$port" ] && return 0
-    sleep 0.1
-  done
-  cat "$work/service.log" >&2
-  return 1
-}
-
-stop_service() {
-  kill -TERM "$service_pid"
-  wait "$service_pid" || true
-  service_pid=""
-}
+stream_flags=(--max-streams 20000 --max-account-streams 1000 --max-connections 20000
+  --max-connections-per-client 20000)
 
 echo "-- memory (SQLite, $(nproc) cores)"
-start_service memory
+start_service "$work/tavo-sync" "sqlite:$work/memory.db" "${stream_flags[@]}"
 python3 bench/service/streams.py rss "$port" "$service_pid" 10000
 stop_service
 
 echo "-- throughput: 64 clients syncing flat out for ${seconds} s"
-start_service load
+start_service "$work/tavo-sync" "sqlite:$work/load.db" "${stream_flags[@]}"
 export TAVO_LOAD_RUN=events
 echo "no streams open:"
 "$load" sync "$port" 64 "$seconds"
