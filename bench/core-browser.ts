@@ -1,7 +1,7 @@
 // Builds the core benchmark page, serves it on a free port and runs it in Debian's chromium, so
 // the database figures come from a real IndexedDB. Run by bench/10-core.sh.
-import { chromium } from 'playwright-core'
-import { build, preview } from 'vite'
+import { launchChromium, servePage } from './browser'
+import { build } from 'vite'
 
 const outDir = 'build/bench-core'
 await build({
@@ -10,17 +10,8 @@ await build({
   root: 'bench/core-page',
   build: { outDir: '../../' + outDir, emptyOutDir: true, target: 'es2022' },
 })
-const server = await preview({
-  configFile: false,
-  logLevel: 'warn',
-  root: 'bench/core-page',
-  build: { outDir: '../../' + outDir },
-  preview: { host: '127.0.0.1', port: 9000 + Math.floor(Math.random() * 400), strictPort: false },
-})
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
-  args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run'],
-})
+const server = await servePage('../../' + outDir, 9000, 'bench/core-page')
+const browser = await launchChromium()
 try {
   const page = await browser.newPage()
   await page.goto(server.resolvedUrls!.local[0]!)

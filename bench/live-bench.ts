@@ -5,8 +5,8 @@ import { spawn } from 'node:child_process'
 import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { chromium, type Page } from 'playwright-core'
-import { preview } from 'vite'
+import type { Page } from 'playwright-core'
+import { launchChromium, servePage } from './browser'
 
 const EDITS = Number(process.env.TAVO_BENCH_EDITS || 50)
 const pageDir = process.env.TAVO_PAGE_DIR || 'build/page'
@@ -97,19 +97,10 @@ async function prepare(page: Page, base: string, service: string, email: string)
 
 async function main() {
   const folder = mkdtempSync(join(tmpdir(), 'tavo-live-bench-'))
-  const server = await preview({
-    configFile: false,
-    logLevel: 'warn',
-    root: '.',
-    build: { outDir: pageDir },
-    preview: { host: '127.0.0.1', port: 9400 + Math.floor(Math.random() * 400), strictPort: false },
-  })
+  const server = await servePage(pageDir)
   const base = server.resolvedUrls!.local[0]!
   const service = await startService(folder, new URL(base).origin)
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
-    args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run'],
-  })
+  const browser = await launchChromium()
   try {
     const contexts = [await browser.newContext(), await browser.newContext()]
     await contexts[0]!.addInitScript(recordPushReplies)

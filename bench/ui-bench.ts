@@ -3,8 +3,7 @@
 // in turn with Tavo, so both see the same load on the machine), and the time from an input until
 // the screen shows its result. Run by bench/60-ui.sh.
 import { loadavg } from 'node:os'
-import { chromium } from 'playwright-core'
-import { preview } from 'vite'
+import { launchChromium, servePage } from './browser'
 import { CATEGORIES, TASKS, firstList, markFirstRow, seed } from './ui-common'
 
 const TRIES = Number(process.env.TAVO_BENCH_TRIES) || 15
@@ -42,17 +41,8 @@ const installProbe = () => {
 }
 
 async function main() {
-  const server = await preview({
-    configFile: false,
-    logLevel: 'warn',
-    root: '.',
-    build: { outDir: pageDir },
-    preview: { host: '127.0.0.1', port: 9400 + Math.floor(Math.random() * 400), strictPort: false },
-  })
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
-    args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run'],
-  })
+  const server = await servePage(pageDir)
+  const browser = await launchChromium()
   try {
     const page = await browser.newPage({ viewport: { width: 1280, height: 860 } })
     await page.addInitScript(markFirstRow)

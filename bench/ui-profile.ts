@@ -2,7 +2,7 @@
 // page loads (an unminified build, so functions keep their names), summed by function and by
 // module, beside the page's own timeline. A tool for finding what to speed up; it prints no goal.
 //   npx vite-node bench/ui-profile.ts
-import { chromium } from 'playwright-core'
+import { launchChromium } from './browser'
 import { build, preview } from 'vite'
 import { firstList, markFirstRow, seed } from './ui-common'
 
@@ -27,10 +27,7 @@ interface ProfileNode {
   hitCount?: number
 }
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
-  args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run'],
-})
+const browser = await launchChromium()
 try {
   const page = await browser.newPage({ viewport: { width: 1280, height: 860 } })
   await page.addInitScript(markFirstRow)
