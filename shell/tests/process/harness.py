@@ -372,6 +372,18 @@ def web_processes(pid):
     return found
 
 
+def process_age(pid):
+    """Seconds since a process started, or None once it is gone."""
+    try:
+        with open(f'/proc/{pid}/stat') as f:
+            started = int(f.read().rsplit(')', 1)[1].split()[19])
+        with open('/proc/uptime') as f:
+            up = float(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+    return up - started / os.sysconf('SC_CLK_TCK')
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(('127.0.0.1', 0))

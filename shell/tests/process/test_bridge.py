@@ -6,7 +6,7 @@ import time
 import unittest
 
 from harness import (TAVO_AUTOMATION, ShellTestCase, TrayHost, TrayItem, main_window, minimise,
-                     other_windows, pixel, run, wait_restored, wait_until, web_processes,
+                     other_windows, pixel, process_age, run, wait_restored, wait_until, web_processes,
                      window_ids, xprop)
 
 TASK_GREEN = '00A000'
@@ -297,8 +297,15 @@ class WebProcessRecoveryTest(ShellTestCase):
         def listed():
             return pixel(window, 150, 120) == TASK_GREEN
 
+        def settled_web_processes():
+            # WebKit aborts the whole program when a sandboxed web process dies before it has
+            # told its pid (readPIDFromPeer), so only a process past its launch is ended here:
+            # a stale frame can look like the page drawn again while the new process starts.
+            found = web_processes(pid)
+            return found if found and all((process_age(p) or 0) > 2 for p in found) else None
+
         def kill_web_process():
-            victims = wait_until(lambda: web_processes(pid), what='a web process')
+            victims = wait_until(settled_web_processes, what='a web process past its launch')
             for victim in victims:
                 os.kill(victim, 9)
             wait_until(lambda: not set(victims) & set(web_processes(pid)), what='the kill')
@@ -309,6 +316,7 @@ class WebProcessRecoveryTest(ShellTestCase):
         self.assertEqual(log_text().count('reloading the page'), 1)
         # Two more ends within a minute: a calm message instead of a third reload.
         kill_web_process()
+        wait_until(lambda: log_text().count('reloading the page') == 2, what='the second reload')
         wait_until(listed, timeout=30, what='the page drawn after the second end')
         kill_web_process()
         wait_until(lambda: 'showing a message instead of reloading' in log_text(),
