@@ -4,7 +4,7 @@ import { appendFileSync } from 'node:fs'
 import { it } from 'vitest'
 import { newId, type SyncOperation, type Todo } from '../core/records'
 import { setMetadata } from '../core/settings'
-import { pushBatches } from '../sync/batches'
+import { PUSH_BATCH_LIMITS, pushBatches } from '../sync/batches'
 import { toPushOperation } from '../sync/client'
 import { useSyncStore } from '../sync/store'
 import { runConvergence } from './sync-convergence'
@@ -42,77 +42,112 @@ function timedFetch() {
   return { timer, fetcher }
 }
 
+/** 10,000 new tasks and their create entries, as a device holds them before its first push. */
+function pendingCreates(): { todos: Todo[]; journal: SyncOperation[] } {
+  const now = Date.now()
+  const todos: Todo[] = []
+  const journal: SyncOperation[] = []
+  for (let i = 0; i < COUNT; i++) {
+    const todo: Todo = {
+      id: newId(),
+      title: `task ${i}`,
+      notes: i % 3 === 0 ? 'a note of a few words' : '',
+      completed: i % 5 === 0,
+      categoryId: null,
+      priority: 'none',
+      dueDate: i % 4 === 0 ? '2026-05-01' : null,
+      createdAt: now,
+      updatedAt: now + i,
+      completedAt: null,
+      order: i,
+      deletedAt: null,
+      version: 1,
+    }
+    todos.push(todo)
+    journal.push({
+      id: newId(),
+      entity: 'todo',
+      entityId: todo.id,
+      action: 'create',
+      payload: todo,
+      createdAt: now + i,
+      syncedAt: null,
+    })
+  }
+  return { todos, journal }
+}
+
+const median = (xs: number[]) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)]!
+
 it('push and pull of 10,000', async () => {
-  const service = await startService(
-    process.env.TAVO_SYNC_BENCH_ARGS?.split(' ').filter(Boolean) ?? [],
-  )
+  // Every round signs in two fresh accounts from one address.
+  const service = await startService([
+    '--codes-per-client',
+    '1000',
+    ...(process.env.TAVO_SYNC_BENCH_ARGS?.split(' ').filter(Boolean) ?? []),
+  ])
   try {
     const timing = timedFetch()
-    const a = newDevice(service, 'a', timing.fetcher)
-    await signIn(a, 'bench@example.com')
-    const now = Date.now()
-    const todos: Todo[] = []
-    const journal: SyncOperation[] = []
-    for (let i = 0; i < COUNT; i++) {
-      const todo: Todo = {
-        id: newId(),
-        title: `task ${i}`,
-        notes: i % 3 === 0 ? 'a note of a few words' : '',
-        completed: i % 5 === 0,
-        categoryId: null,
-        priority: 'none',
-        dueDate: i % 4 === 0 ? '2026-05-01' : null,
-        createdAt: now,
-        updatedAt: now + i,
-        completedAt: null,
-        order: i,
-        deletedAt: null,
-        version: 1,
-      }
-      todos.push(todo)
-      journal.push({
-        id: newId(),
-        entity: 'todo',
-        entityId: todo.id,
-        action: 'create',
-        payload: todo,
-        createdAt: now + i,
-        syncedAt: null,
-      })
+    let accounts = 0
+    /** One push of 10,000 pending creates by a fresh device on a fresh account. */
+    const pushRun = async (name: string) => {
+      const device = newDevice(service, name, timing.fetcher)
+      await signIn(device, `bench-${++accounts}@example.com`)
+      const { todos, journal } = pendingCreates()
+      await device.ctx.db.todos.bulkAdd(todos)
+      await device.ctx.db.syncQueue.bulkAdd(journal)
+      // A cursor past the end: the service answers an empty pull, so this run is the push alone.
+      await setMetadata('sync_cursor', String(Number.MAX_SAFE_INTEGER), device.ctx)
+      timing.timer.ms = 0
+      const started = performance.now()
+      const pushed = await useSyncStore(device.pinia).syncNow()
+      const ms = performance.now() - started
+      if (pushed.pushed !== COUNT) throw new Error(`pushed ${pushed.pushed} of ${COUNT}`)
+      return { ms, wire: timing.timer.ms, journal }
     }
-    await a.ctx.db.todos.bulkAdd(todos)
-    await a.ctx.db.syncQueue.bulkAdd(journal)
-    // A cursor past the end: the service answers an empty pull, so this run is the push alone.
-    await setMetadata('sync_cursor', String(Number.MAX_SAFE_INTEGER), a.ctx)
-    timing.timer.ms = 0
-    let started = performance.now()
-    const pushed = await useSyncStore(a.pinia).syncNow()
-    const pushMs = performance.now() - started
-    if (pushed.pushed !== COUNT) throw new Error(`pushed ${pushed.pushed} of ${COUNT}`)
-    const batchedWire = timing.timer.ms
-    const batches = pushBatches(journal.map(toPushOperation)).length
-    report(figure(`push of ${COUNT} pending operations in ${batches} batches`, pushMs, batchedWire))
-
-    // The same operations as one request, as the push was before batching, on a second account:
-    // what batching costs is the difference.
-    const single = newDevice(service, 'single', timing.fetcher)
-    await signIn(single, 'bench-single@example.com')
-    timing.timer.ms = 0
-    const reply = await single.client.pushOperations(journal.map(toPushOperation))
-    const oneWire = timing.timer.ms
-    const taken = (reply as { results?: unknown[] }).results?.length
-    if (taken !== COUNT) throw new Error(`one request took ${taken} of ${COUNT}`)
-    const seconds = (n: number) => `${(n / 1000).toFixed(3)} s`
+    // The batched push against the same push in one request, as it was before batching (the
+    // page core's own path with its batch limits lifted), in turns so that both meet the same
+    // load; SQLite commits each batch, which is most of what batching costs.
+    const rounds = Number(process.env.TAVO_SYNC_PUSH_ROUNDS) || 5
+    const batched = { ms: [] as number[], wire: [] as number[] }
+    const single = { ms: [] as number[], wire: [] as number[] }
+    let batches = 0
+    const saved = { ...PUSH_BATCH_LIMITS }
+    for (let round = 0; round < rounds; round++) {
+      for (const one of round % 2 ? [true, false] : [false, true]) {
+        if (one) Object.assign(PUSH_BATCH_LIMITS, { operations: Infinity, bytes: Infinity })
+        try {
+          const run = await pushRun(one ? 'single' : 'a')
+          const into = one ? single : batched
+          into.ms.push(run.ms)
+          into.wire.push(run.wire)
+          if (!one) batches = pushBatches(run.journal.map(toPushOperation)).length
+        } finally {
+          Object.assign(PUSH_BATCH_LIMITS, saved)
+        }
+      }
+    }
     report(
-      `waiting for the service: ${seconds(batchedWire)} for ${batches} batches against ` +
-        `${seconds(oneWire)} for one request of all ${COUNT} ` +
-        `(${(((batchedWire - oneWire) / oneWire) * 100).toFixed(1)} %; goal within 10 %)`,
+      figure(
+        `push of ${COUNT} pending operations in ${batches} batches (median of ${rounds})`,
+        median(batched.ms),
+        median(batched.wire),
+      ),
+    )
+    const seconds = (n: number) => `${(n / 1000).toFixed(3)} s`
+    const against = (a: number, b: number) => `${(((a - b) / b) * 100).toFixed(1)} %`
+    report(
+      `batched push against one request of all ${COUNT}, medians of ${rounds} rounds in turn: ` +
+        `whole push ${seconds(median(batched.ms))} against ${seconds(median(single.ms))} ` +
+        `(${against(median(batched.ms), median(single.ms))}; goal within 10 %); waiting for the ` +
+        `service ${seconds(median(batched.wire))} against ${seconds(median(single.wire))} ` +
+        `(${against(median(batched.wire), median(single.wire))})`,
     )
 
     const b = newDevice(service, 'b', timing.fetcher)
-    await signIn(b, 'bench@example.com')
+    await signIn(b, 'bench-1@example.com') // holds the 10,000 of the first round
     timing.timer.ms = 0
-    started = performance.now()
+    const started = performance.now()
     const pulled = await useSyncStore(b.pinia).syncNow()
     const pullMs = performance.now() - started
     if (pulled.pulled !== COUNT) throw new Error(`pulled ${pulled.pulled} of ${COUNT}`)
