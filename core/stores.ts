@@ -4,6 +4,7 @@
 import { defineStore } from 'pinia'
 import { ref, shallowRef } from 'vue'
 import { contextFor } from './context'
+import { takeEarlyTodos } from './earlyRead'
 import { insideShell, setKeepOnTop } from './host'
 import {
   createCategory,
@@ -92,7 +93,8 @@ export const useTodoStore = defineStore('todos', () => {
       reading++
       const since = placed.length
       try {
-        return { list: await liveTodos(ctx), since }
+        const early = await takeEarlyTodos(ctx.db)
+        return { list: early ? early.filter(isLive) : await liveTodos(ctx), since }
       } finally {
         reading--
       }

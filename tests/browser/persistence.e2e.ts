@@ -1,5 +1,6 @@
 import { expect, test, type Page } from '@playwright/test'
 import { DATABASE_NAME, SCHEMA_V1 } from '../../core/db'
+import { row, task, titles } from './helpers'
 
 // The local database must outlive a reload of the page. The test works on IndexedDB directly
 // under the page's own origin, so it holds whatever the screens do on start: it opens "tavo" the
@@ -112,4 +113,48 @@ test('the local database survives a reload of the page', async ({ page }) => {
   expect(found).toEqual({ todos: todo, categories: category, settings: setting })
   // Member order is part of the record: it must come back as written.
   expect(Object.keys(found.todos as object)).toEqual(Object.keys(todo))
+})
+
+test('the first list comes from the read started before the app, deleted tasks left out', async ({
+  page,
+}) => {
+  await page.goto('/')
+  await page.waitForLoadState('load')
+  await writeRows(page, {
+    todos: { key: 'a', row: task('00000000-0000-4000-8000-00000000000a', '早读的任务') },
+  })
+  await writeRows(page, {
+    todos: {
+      key: 'b',
+      row: task('00000000-0000-4000-8000-00000000000b', '已删除的任务', {
+        deletedAt: 2,
+        version: 2,
+      }),
+    },
+  })
+  // Notes that the page's start-up script handed over a read.
+  await page.addInitScript(() => {
+    Object.defineProperty(window, '__tavoEarlyTodos', {
+      configurable: true,
+      set(value) {
+        Object.defineProperty(window, '__tavoEarlyTodos', {
+          value,
+          writable: true,
+          configurable: true,
+        })
+        ;(window as unknown as { __earlyStarted: boolean }).__earlyStarted = true
+      },
+    })
+  })
+  await page.reload()
+  await page.getByRole('button', { name: '全部任务' }).click()
+  await expect(row(page, '早读的任务')).toBeVisible()
+  expect(await titles(page, '待办')).toEqual(['早读的任务'])
+  // Started before the app and taken by the task store, not left behind.
+  expect(
+    await page.evaluate(() => [
+      (window as unknown as { __earlyStarted?: boolean }).__earlyStarted,
+      '__tavoEarlyTodos' in window,
+    ]),
+  ).toEqual([true, false])
 })
