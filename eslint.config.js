@@ -29,6 +29,8 @@ export default tseslint.config(
         URL: 'readonly',
         navigator: 'readonly',
         performance: 'readonly',
+        MutationObserver: 'readonly',
+        requestAnimationFrame: 'readonly',
       },
     },
     rules: {

@@ -65,17 +65,8 @@ export async function seed(page: Page) {
   )
 }
 
-// Marks, from the first moment of each page, when a list row is first drawn: the first frame after
-// a row entered the document.
-export const markFirstRow = () => {
-  const w = window as unknown as { __firstRow?: number }
-  const observer = new MutationObserver(() => {
-    if (!document.querySelector('[role="listitem"]')) return
-    observer.disconnect()
-    requestAnimationFrame(() => setTimeout(() => (w.__firstRow = performance.now()), 0))
-  })
-  observer.observe(document, { childList: true, subtree: true })
-}
+// Marks when a list row is first drawn, from the first moment of each page (window.__firstRow).
+export const markFirstRow = { path: 'bench/floor/first-row.js' }
 
 /** Milliseconds from the start of navigating to `url` until its first list row was drawn. */
 export async function firstList(page: Page, url: string): Promise<number> {

@@ -16,8 +16,11 @@ from desktop import Device, Service, ensure_session, wait_until  # noqa: E402
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..')
 TRIES = 11
-APP = 'tavo://localhost/'
-FLOOR = 'tavo://localhost/floor.html'  # bench/floor/floor.html, carried by the test copy
+# The app and the floor (bench/floor/floor.html), each with bench/floor/first-row.js inlined at
+# the top of its head by the test copy's build: the time is taken inside the page, free of the
+# WebDriver round trips that polling from outside would add.
+APP = 'tavo://localhost/bench.html'
+FLOOR = 'tavo://localhost/floor.html'
 ROUND_TRIPS = 5
 
 # The shared benchmark data set (bench/core-data.ts), written straight into the app's database.
@@ -62,16 +65,8 @@ PROBE = r'''
     .find((b) => norm(b.textContent).startsWith(name))?.textContent).replace(/\D/g, '')
 '''
 
-FIRST_LIST = r'''
-  return new Promise((resolve) => {
-    const check = () => {
-      if (document.querySelector('[role="listitem"]'))
-        requestAnimationFrame(() => setTimeout(() => resolve(performance.now()), 0))
-      else requestAnimationFrame(check)
-    }
-    check()
-  })
-'''
+# The mark of the page now shown, once it drew its first row.
+FIRST_LIST = "return location.href === arguments[0] ? window.__firstRow || null : null"
 
 
 def p90(values):
@@ -98,7 +93,8 @@ def main_screen(device, data):
     for _ in range(TRIES):
         for url, figures in ((FLOOR, floors), (APP, loads)):
             device.js('location.href = arguments[0]', url)
-            figures.append(wait_until(lambda: _try(device, FIRST_LIST), timeout=30, step=0.05))
+            drawn = wait_until(lambda: _try(device, FIRST_LIST, url), timeout=30, step=0.05)
+            figures.append(drawn)
     device.wait_for('the lists', "return $$('.animate-pulse').length === 0")
     device.js(PROBE)
 
@@ -172,9 +168,9 @@ def main_screen(device, data):
           f'{statistics.median(reads):.1f} ms)')
 
 
-def _try(device, script):
+def _try(device, script, *args):
     try:
-        return device.js(script)
+        return device.js(script, *args)
     except AssertionError:  # the page is still being replaced
         return None
 

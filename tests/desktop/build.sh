@@ -39,8 +39,27 @@ if [ ! -f "$work/page/index.html" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$port
   echo "$port" >"$stamp"
 fi
 echo "$port" >"$work/port"
-# The main-screen benchmark's floor page rides along in the test copy (same origin, same data).
-cmp -s bench/floor/floor.html "$work/page/floor.html" || cp bench/floor/floor.html "$work/page/floor.html"
+# The main-screen benchmark's pages ride along in the test copy (same origin, same data): the
+# floor and the app, each with the first-row marker inlined at the top of its head, where it runs
+# before anything of the page itself.
+marked() { # source target
+  python3 - "$1" "$2" bench/floor/first-row.js <<'PY'
+import sys
+source, target, marker = sys.argv[1:]
+page = open(source, encoding='utf-8').read()
+script = '<script>\n' + open(marker, encoding='utf-8').read() + '</script>\n'
+head = page.index('<head>') + len('<head>')
+text = page[:head] + '\n' + script + page[head:]
+try:
+    if open(target, encoding='utf-8').read() == text:
+        sys.exit(0)
+except OSError:
+    pass
+open(target, 'w', encoding='utf-8').write(text)
+PY
+}
+marked bench/floor/floor.html "$work/page/floor.html" && marked "$work/page/index.html" "$work/page/bench.html" ||
+  return 1
 
 echo "-- automation build in $work/cmake"
 if ! "$root/scripts/build-automation" "$work/cmake" "$root/$work/page"; then
