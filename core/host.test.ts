@@ -83,3 +83,15 @@ describe('host bridge', () => {
     await expect(call(host)).rejects.toThrow(command)
   })
 })
+
+describe('the host commands', () => {
+  it('are the shell table listed in its README, no more and no fewer', async () => {
+    const { readFileSync } = await import('node:fs')
+    const readme = readFileSync(new URL('../shell/README.md', import.meta.url), 'utf8')
+    const line = /^Host commands: ([\s\S]*?)\.$/m.exec(readme)?.[1]
+    expect(line, 'the "Host commands:" line of shell/README.md').toBeDefined()
+    const shell = [...line!.matchAll(/`(\w+)[^`]*`/g)].map((m) => m[1])
+    const { HOST_COMMANDS } = await hostWith(undefined)
+    expect([...HOST_COMMANDS].sort()).toEqual([...shell].sort())
+  })
+})

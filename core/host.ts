@@ -36,8 +36,9 @@ export const shellServiceAddress: string | undefined = (() => {
   return typeof value === 'string' && value !== '' ? value : undefined
 })()
 
-// What each command is for, in the words a person uses; outside the shell the message names it.
-const FEATURES: Readonly<Record<string, string>> = {
+// The shell's host commands (its table, listed in shell/README.md), each with what it is for in
+// the words a person uses; outside the shell the message names it.
+const FEATURES = {
   getDownloadsFolder: '保存文件',
   joinPath: '保存文件',
   chooseSaveFile: '保存文件',
@@ -46,13 +47,16 @@ const FEATURES: Readonly<Record<string, string>> = {
   readSessionToken: '在本机保存登录状态',
   storeSessionToken: '在本机保存登录状态',
   clearSessionToken: '在本机保存登录状态',
-}
+} as const satisfies Record<string, string>
+
+export type HostCommand = keyof typeof FEATURES
+export const HOST_COMMANDS = Object.keys(FEATURES) as HostCommand[]
 
 export class HostUnavailableError extends Error {
   readonly command: string
 
   constructor(command: string) {
-    const feature = Object.hasOwn(FEATURES, command) ? FEATURES[command] : '此功能'
+    const feature = Object.hasOwn(FEATURES, command) ? FEATURES[command as HostCommand] : '此功能'
     super(`${feature}仅在 Tavo 桌面应用中可用`)
     this.name = 'HostUnavailableError'
     this.command = command
@@ -79,7 +83,10 @@ export async function invokeHost(
   }
 }
 
-function expectText(command: string, value: unknown): string {
+/** One of the table's commands; `invokeHost` itself passes any name on for the shell to refuse. */
+const run = (command: HostCommand, args?: Record<string, unknown>) => invokeHost(command, args)
+
+function expectText(command: HostCommand, value: unknown): string {
   if (typeof value !== 'string') throw new Error(`${command} 返回了无效的结果`)
   return value
 }
@@ -90,15 +97,15 @@ export interface FileFilter {
 }
 
 export async function setKeepOnTop(value: boolean, label: string = MAIN_WINDOW): Promise<void> {
-  await invokeHost('setKeepOnTop', { label, value })
+  await run('setKeepOnTop', { label, value })
 }
 
 export async function getDownloadsFolder(): Promise<string> {
-  return expectText('getDownloadsFolder', await invokeHost('getDownloadsFolder'))
+  return expectText('getDownloadsFolder', await run('getDownloadsFolder'))
 }
 
 export async function joinPath(segments: string[]): Promise<string> {
-  return expectText('joinPath', await invokeHost('joinPath', { segments }))
+  return expectText('joinPath', await run('joinPath', { segments }))
 }
 
 /** The chosen path, or null when the user cancelled the dialog. */
@@ -106,7 +113,7 @@ export async function chooseSaveFile(options: {
   defaultPath: string
   filters: FileFilter[]
 }): Promise<string | null> {
-  const chosen = await invokeHost('chooseSaveFile', {
+  const chosen = await run('chooseSaveFile', {
     defaultPath: options.defaultPath,
     filters: options.filters,
   })
@@ -115,19 +122,19 @@ export async function chooseSaveFile(options: {
 }
 
 export async function writeTextToFile(path: string, contents: string): Promise<void> {
-  await invokeHost('writeTextToFile', { path, contents })
+  await run('writeTextToFile', { path, contents })
 }
 
 /** The stored sign-in token, or null when none is stored. */
 export async function readSessionToken(): Promise<string | null> {
-  const token = await invokeHost('readSessionToken')
+  const token = await run('readSessionToken')
   return typeof token === 'string' && token !== '' ? token : null
 }
 
 export async function storeSessionToken(token: string): Promise<void> {
-  await invokeHost('storeSessionToken', { token })
+  await run('storeSessionToken', { token })
 }
 
 export async function clearSessionToken(): Promise<void> {
-  await invokeHost('clearSessionToken')
+  await run('clearSessionToken')
 }
