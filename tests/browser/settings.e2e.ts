@@ -192,13 +192,30 @@ test.describe('dialog previews', () => {
       await expect(box).toBeChecked()
       if (!c.backup) await dialog.getByText('恢复前自动下载一份本地备份').click()
       await expect(box).toBeChecked({ checked: c.backup })
+      // The running step is short: the page notes what it showed during it, however loaded the
+      // machine is when the test looks.
+      await page.evaluate(() => {
+        const seen = { running: false, closable: false }
+        ;(window as unknown as { __running: typeof seen }).__running = seen
+        new MutationObserver(() => {
+          if (!document.body.textContent?.includes('正在从云端恢复…')) return
+          seen.running = true
+          if (document.querySelector('[role="dialog"] button[aria-label="关闭"]'))
+            seen.closable = true
+        }).observe(document.body, { childList: true, subtree: true, characterData: true })
+      })
       await dialog.getByRole('button', { name: '开始恢复（示例）' }).click()
-      await expect(page.getByText('正在从云端恢复…')).toBeVisible()
-      await expect(page.getByRole('dialog').getByRole('button', { name: '关闭' })).toHaveCount(0)
       const done = page.getByRole('dialog', { name: '恢复完成' })
       await expect(done.getByText('已恢复 12 条任务、3 个分类')).toBeVisible()
       await expect(done.getByText('这是示例流程的结束状态。')).toBeVisible()
       await expect(done).toContainText(c.line)
+      // Shown while running, and no way to close the dialog meanwhile.
+      expect(
+        await page.evaluate(() => (window as unknown as { __running: object }).__running),
+      ).toEqual({
+        running: true,
+        closable: false,
+      })
       await done.getByRole('button', { name: '完成', exact: true }).click()
       await expect(done).toHaveCount(0)
     })
