@@ -198,10 +198,14 @@ test.describe('dialog previews', () => {
         const seen = { running: false, closable: false }
         ;(window as unknown as { __running: typeof seen }).__running = seen
         new MutationObserver(() => {
-          if (!document.body.textContent?.includes('正在从云端恢复…')) return
+          // The recovery dialog itself: the settings panel it was opened from may still be
+          // fading out, close button and all.
+          const dialog = [...document.querySelectorAll('[role="dialog"]')].find((d) =>
+            d.textContent?.includes('正在从云端恢复…'),
+          )
+          if (!dialog) return
           seen.running = true
-          if (document.querySelector('[role="dialog"] button[aria-label="关闭"]'))
-            seen.closable = true
+          if (dialog.querySelector('button[aria-label="关闭"]')) seen.closable = true
         }).observe(document.body, { childList: true, subtree: true, characterData: true })
       })
       await dialog.getByRole('button', { name: '开始恢复（示例）' }).click()
