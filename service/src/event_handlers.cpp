@@ -3,7 +3,6 @@
 #include "repo.hpp"
 #include "request.hpp"
 #include "service.hpp"
-#include "text.hpp"
 
 namespace tavo {
 
@@ -13,18 +12,7 @@ void Service::announce(const std::string& account_id, std::int64_t seq) {
 }
 
 Response Service::events(const Request& req) {
-  std::string_view target = req.target;
-  auto qmark = target.find('?');
-  std::string_view query =
-      qmark == std::string_view::npos ? std::string_view{} : target.substr(qmark + 1);
-  bool broken = false;
-  std::int64_t known = 0;
-  if (auto raw = query_param(query, "cursor", broken)) {
-    auto parsed = parse_cursor(*raw);
-    if (!parsed) throw errors::bad_request("cursor must be a non-negative integer");
-    known = *parsed;
-  }
-  if (broken) throw errors::bad_request("cursor must be a non-negative integer");
+  std::int64_t known = cursor_param(query_of(req));
   if (!events_) throw errors::unavailable();
   repo::Account account = signed_in(req);
   EventHub::Refusal why = EventHub::Refusal::none;

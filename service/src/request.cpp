@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "error.hpp"
+#include "text.hpp"
 
 namespace tavo {
 namespace json = boost::json;
@@ -55,5 +56,23 @@ std::string bearer_token(const std::string& header) {
 }
 
 std::string quote(std::string_view s) { return json::serialize(json::string(s)); }
+
+std::string_view query_of(const Request& req) {
+  std::string_view target = req.target;
+  auto qmark = target.find('?');
+  return qmark == std::string_view::npos ? std::string_view{} : target.substr(qmark + 1);
+}
+
+std::int64_t cursor_param(std::string_view query) {
+  bool broken = false;
+  std::int64_t cursor = 0;
+  if (auto raw = query_param(query, "cursor", broken)) {
+    auto parsed = parse_cursor(*raw);
+    if (!parsed) throw errors::bad_request("cursor must be a non-negative integer");
+    cursor = *parsed;
+  }
+  if (broken) throw errors::bad_request("cursor must be a non-negative integer");
+  return cursor;
+}
 
 }  // namespace tavo

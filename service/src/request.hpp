@@ -23,6 +23,10 @@ std::string text_member(const boost::json::object& o, std::string_view key,
 std::string id_member(const boost::json::object& o, std::string_view key, const std::string& where);
 // The token of an `Authorization: Bearer ...` header; empty when there is none.
 std::string bearer_token(const std::string& header);
+// The query string of the request target ("" when there is none).
+std::string_view query_of(const Request& req);
+// The "cursor" member of a query: a non-negative integer, 0 when absent.
+std::int64_t cursor_param(std::string_view query);
 // The account of the request's bearer token; 401 when there is none, it is unknown, or its
 // session was last used at or before `used_after`.
 repo::Account authenticate(Connection& c, const Request& req, std::int64_t used_after);

@@ -289,18 +289,9 @@ Response Service::push(const Request& req) {
 }
 
 Response Service::pull(const Request& req) {
-  std::string_view target = req.target;
-  auto qmark = target.find('?');
-  std::string_view query =
-      qmark == std::string_view::npos ? std::string_view{} : target.substr(qmark + 1);
+  std::string_view query = query_of(req);
+  std::int64_t cursor = cursor_param(query), limit = default_page;
   bool broken = false;
-  std::int64_t cursor = 0, limit = default_page;
-  if (auto raw = query_param(query, "cursor", broken)) {
-    auto parsed = parse_cursor(*raw);
-    if (!parsed) throw errors::bad_request("cursor must be a non-negative integer");
-    cursor = *parsed;
-  }
-  if (broken) throw errors::bad_request("cursor must be a non-negative integer");
   if (auto raw = query_param(query, "limit", broken)) {
     auto parsed = parse_cursor(*raw);
     if (!parsed || *parsed < 1 || *parsed > 1000)
