@@ -2,7 +2,9 @@
  * scheme and reports its first drawn frame after the page's load, like tavo-bench does.
  * Usage: bare-webkit PAGE_DIR [--sandbox]; with --sandbox the web process runs in WebKit's
  * sandbox, as tavo's does, which shows what the sandbox alone costs. */
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -55,6 +57,23 @@ static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer da
   gtk_widget_queue_draw(GTK_WIDGET(view));
 }
 
+/* Drawn the way tavo draws: without a usable GPU device, no hardware acceleration. */
+static gboolean gpu_device_usable(void) {
+  if (g_access("/dev/nvidia0", R_OK | W_OK) == 0) return TRUE;
+  GDir* dir = g_dir_open("/dev/dri", 0, NULL);
+  if (!dir) return FALSE;
+  gboolean usable = FALSE;
+  const char* name;
+  while (!usable && (name = g_dir_read_name(dir))) {
+    if (!g_str_has_prefix(name, "renderD") && !g_str_has_prefix(name, "card")) continue;
+    gchar* path = g_build_filename("/dev/dri", name, NULL);
+    usable = g_access(path, R_OK | W_OK) == 0;
+    g_free(path);
+  }
+  g_dir_close(dir);
+  return usable;
+}
+
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   if (argc < 2) return 2;
@@ -67,6 +86,10 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1120, 780);
   GtkWidget* view = webkit_web_view_new_with_context(context);
+  if (!gpu_device_usable()) {
+    webkit_settings_set_hardware_acceleration_policy(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), NULL);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);

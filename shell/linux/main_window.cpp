@@ -1,6 +1,8 @@
 #include "main_window.h"
 
+#include <glib/gstdio.h>
 #include <libsoup/soup.h>
+#include <unistd.h>
 
 #include "compat.h"
 #include "page_scripts.h"
@@ -43,6 +45,24 @@ void installWindowStyle(const std::string& background) {
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(provider);
+}
+
+// Whether a GPU the session may use is present: a DRM device node (Mesa's drivers, NVIDIA's with
+// its DRM module) or NVIDIA's own node, readable and writable by this user.
+bool gpuDeviceUsable() {
+  if (g_access("/dev/nvidia0", R_OK | W_OK) == 0) return true;
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (!dir) return false;
+  bool usable = false;
+  while (const char* name = g_dir_read_name(dir)) {
+    if (!g_str_has_prefix(name, "renderD") && !g_str_has_prefix(name, "card")) continue;
+    gchar* path = g_build_filename("/dev/dri", name, nullptr);
+    usable = g_access(path, R_OK | W_OK) == 0;
+    g_free(path);
+    if (usable) break;
+  }
+  g_dir_close(dir);
+  return usable;
 }
 
 }  // namespace
@@ -193,6 +213,14 @@ std::unique_ptr<MainWindow> MainWindow::create(const AppContext& context,
   WebKitSettings* settings =
       webkit_settings_new_with_settings("enable-developer-extras", config.developerTools,
                                         "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  // Without a usable GPU the only OpenGL is Mesa's software rasteriser, and compositing through it
+  // costs more than it saves: loading it adds about a quarter of a second to the start and every
+  // frame passes through it (virtual machines, remote sessions). The page is then drawn directly;
+  // with a GPU, WebKit's own default stays.
+  if (!gpuDeviceUsable()) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   self->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->context_,
                                              "user-content-manager", self->contentManager_,
                                              "settings", settings, "is-controlled-by-automation",
