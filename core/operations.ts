@@ -174,13 +174,10 @@ async function rewriteRecord<T extends AnyRecord>(
   if (written) ctx.notifier.notify()
 }
 
-export async function createTodo(
-  input: NewTodo,
-  ctx: CoreContext = defaultContext(),
-): Promise<Todo> {
-  const now = Date.now()
-  return insertRecord<Todo>(ctx, 'todo', (order) => ({
-    id: newId(),
+/** A new task as `createTodo` writes it. */
+export function newTodo(input: NewTodo, id: string, order: number, now: number): Todo {
+  return {
+    id,
     title: trimText(input.title),
     notes: input.notes ?? '',
     completed: false,
@@ -193,22 +190,39 @@ export async function createTodo(
     order,
     deletedAt: null,
     version: 1,
-  }))
+  }
 }
 
+/**
+ * Adds a task. A caller that shows the task before it is written passes the `id` and time it
+ * showed, so that the written task is the one on screen.
+ */
+export async function createTodo(
+  input: NewTodo,
+  ctx: CoreContext = defaultContext(),
+  { id = newId(), now = Date.now() }: { id?: string; now?: number } = {},
+): Promise<Todo> {
+  return insertRecord<Todo>(ctx, 'todo', (order) => newTodo(input, id, order, now))
+}
+
+/** A task's next state under a patch at `now`; undefined for a deleted task, which stays as it is. */
+export function updatedTodo(stored: Todo, patch: TodoPatch, now: number): Todo | undefined {
+  if (!isLive(stored)) return undefined
+  const next = patched(stored, patch, 'title', now)
+  if (carries(patch, 'completed') && patch.completed !== stored.completed) {
+    next.completedAt = patch.completed ? now : null
+  }
+  return next
+}
+
+/** Changes a task; `now` as for `createTodo`. */
 export async function updateTodo(
   id: string,
   patch: TodoPatch,
   ctx: CoreContext = defaultContext(),
+  now: number = Date.now(),
 ): Promise<void> {
-  await rewriteRecord<Todo>(ctx, 'todo', id, 'update', (stored, now) => {
-    if (!isLive(stored)) return undefined
-    const next = patched(stored, patch, 'title', now)
-    if (carries(patch, 'completed') && patch.completed !== stored.completed) {
-      next.completedAt = patch.completed ? now : null
-    }
-    return next
-  })
+  await rewriteRecord<Todo>(ctx, 'todo', id, 'update', (stored) => updatedTodo(stored, patch, now))
 }
 
 export async function deleteTodo(id: string, ctx: CoreContext = defaultContext()): Promise<void> {

@@ -88,13 +88,58 @@ describe('TodoStore', () => {
     expect(store.todos.map((t) => t.id)).toEqual([added.id])
   })
 
+  it('shows a change before it is written, then the written record; a failed write is undone on screen', async () => {
+    const store = useTodoStore()
+    await store.init()
+    const a = await store.add({ title: 'a' })
+    const b = await store.add({ title: 'b' })
+    const shown = (id: string) => store.todos.find((t) => t.id === id)
+    // Hold each write in the database until the test lets it go, failing the second one.
+    const writes: { release: () => void; fail: boolean }[] = []
+    const transaction = ctx.db.transaction.bind(ctx.db) as (...args: unknown[]) => Promise<unknown>
+    vi.spyOn(ctx.db, 'transaction').mockImplementation(((...args: unknown[]) => {
+      const write = { release: () => {}, fail: writes.length === 1 }
+      writes.push(write)
+      const held = new Promise<void>((resolve) => (write.release = resolve))
+      return held.then(() => {
+        if (write.fail) throw new Error('disk full')
+        return transaction(...args)
+      })
+    }) as never)
+
+    const ticking = store.update(a.id, { completed: true, title: '  a2 ' })
+    expect(shown(a.id)).toMatchObject({ completed: true, title: 'a2', version: 2 })
+    expect(await ctx.db.todos.get(a.id)).toMatchObject({ completed: false, title: 'a' })
+    const preview = shown(a.id)
+    writes[0]!.release()
+    await ticking
+    // The written record is the one shown: the same object stays, so nothing is drawn again.
+    expect(shown(a.id)).toEqual(await ctx.db.todos.get(a.id))
+    expect(shown(a.id)).toBe(preview)
+
+    const removing = store.remove(b.id)
+    expect(shown(b.id)).toBeUndefined()
+    writes[1]!.release()
+    await expect(removing).rejects.toThrow('disk full')
+    expect(shown(b.id)).toEqual(b)
+    expect(store.todos.map((t) => t.id)).toEqual([a.id, b.id].sort())
+
+    const adding = store.add({ title: ' c ' })
+    expect(store.todos.map((t) => t.title)).toContain('c')
+    const c = store.todos.find((t) => t.title === 'c')!
+    expect(c.order).toBe(Math.max(a.order, b.order) + 1)
+    writes[2]!.release()
+    expect(await adding).toEqual(await ctx.db.todos.get(c.id))
+    expect(shown(c.id)).toBe(c)
+  })
+
   it('keeps the list when an operation fails and passes the error on', async () => {
     const store = useTodoStore()
     await store.add({ title: 'kept' })
     const before = store.todos
     ctx.db.close()
     await expect(store.add({ title: 'lost' })).rejects.toThrow()
-    expect(store.todos).toBe(before)
+    expect(store.todos).toEqual(before)
     const fresh = freshDevice()
     fresh.ctx.db.close()
     const failing = useTodoStore()

@@ -13,12 +13,15 @@ import {
   deleteTodo,
   liveCategories,
   liveTodos,
+  newTodo,
   restoreTodo,
   updateCategory,
   updateTodo,
+  updatedTodo,
 } from './operations'
 import {
   isLive,
+  newId,
   type Category,
   type CategoryPatch,
   type NewCategory,
@@ -34,6 +37,7 @@ import {
   getSetting,
   setSetting,
 } from './settings'
+import { wellFormedValue } from './rules'
 import { SORT_MODES, type SortMode } from './views'
 
 /**
@@ -56,8 +60,8 @@ export function latestWins<T>(
   }
 }
 
-/** Inserts, replaces or (with `record` null) drops one record in a list kept in ascending id order. */
-export function placeById<T extends { id: string }>(list: T[], id: string, record: T | null): T[] {
+/** Where `id` is or would go in a list kept in ascending id order. */
+function indexById<T extends { id: string }>(list: readonly T[], id: string): number {
   let low = 0
   let high = list.length
   while (low < high) {
@@ -65,6 +69,37 @@ export function placeById<T extends { id: string }>(list: T[], id: string, recor
     if ((list[mid] as T).id < id) low = mid + 1
     else high = mid
   }
+  return low
+}
+
+/** The record with `id` in a list kept in ascending id order. */
+export function findById<T extends { id: string }>(list: readonly T[], id: string): T | undefined {
+  const at = list[indexById(list, id)]
+  return at && at.id === id ? at : undefined
+}
+
+/** Whether two records have the same members with the same values (nested values by identity). */
+function sameFields(a: object, b: object): boolean {
+  const keys = Object.keys(a)
+  if (keys.length !== Object.keys(b).length) return false
+  for (const key of keys) {
+    if (!Object.hasOwn(b, key) || !Object.is(a[key as never], b[key as never])) return false
+  }
+  return true
+}
+
+/** One above the largest numeric `order` in a list of live records; 0 when there is none. */
+function orderAfter(list: readonly { order: unknown }[]): number {
+  let top = -Infinity
+  for (const r of list) {
+    if (typeof r.order === 'number' && Number.isFinite(r.order) && r.order > top) top = r.order
+  }
+  return top === -Infinity ? 0 : top + 1
+}
+
+/** Inserts, replaces or (with `record` null) drops one record in a list kept in ascending id order. */
+export function placeById<T extends { id: string }>(list: T[], id: string, record: T | null): T[] {
+  const low = indexById(list, id)
   const found = low < list.length && (list[low] as T).id === id
   if (!found && record === null) return list
   const next = list.slice()
@@ -110,11 +145,42 @@ export const useTodoStore = defineStore('todos', () => {
     if (reading === 0) placed = []
   }
 
+  function show(id: string, record: Todo | null): void {
+    const current = findById(todos.value, id)
+    // The written record of a change shown beforehand is usually the one on screen: keeping the
+    // shown object spares the lists and rows a second pass.
+    const kept = current && record && sameFields(current, record) ? current : record
+    if (reading > 0) placed.push({ id, record: kept })
+    if (kept !== current) todos.value = placeById(todos.value, id, kept)
+  }
+
   async function place(id: string): Promise<void> {
     const stored = await ctx.db.todos.get(id)
-    const record = stored && isLive(stored) ? stored : null
-    if (reading > 0) placed.push({ id, record })
-    todos.value = placeById(todos.value, id, record)
+    show(id, stored && isLive(stored) ? stored : null)
+  }
+
+  /**
+   * Runs a change of one task with its outcome on screen at once: `preview` (the task as the
+   * change will leave it, null when it leaves the list) is shown before the write, then the
+   * written record takes its place. A failed write puts the task back as it was shown.
+   */
+  async function change<T>(
+    id: string,
+    preview: (shown: Todo | undefined) => Todo | null | undefined,
+    write: () => Promise<T>,
+  ): Promise<T> {
+    const shown = findById(todos.value, id)
+    const next = preview(shown)
+    if (next !== undefined) show(id, next)
+    let written: T
+    try {
+      written = await write()
+    } catch (error) {
+      if (next !== undefined) show(id, shown ?? null)
+      throw error
+    }
+    await place(id)
+    return written
   }
 
   /** Set when the tasks could not be loaded at start; the screen shows it in place of the list. */
@@ -134,19 +200,33 @@ export const useTodoStore = defineStore('todos', () => {
   }
 
   async function add(input: NewTodo): Promise<Todo> {
-    const todo = await createTodo(input, ctx)
-    await place(todo.id)
-    return todo
+    const id = newId()
+    const now = Date.now()
+    return change(
+      id,
+      () => wellFormedValue(newTodo(input, id, orderAfter(todos.value), now)),
+      () => createTodo(input, ctx, { id, now }),
+    )
   }
 
   async function update(id: string, patch: TodoPatch): Promise<void> {
-    await updateTodo(id, patch, ctx)
-    await place(id)
+    const now = Date.now()
+    await change(
+      id,
+      (shown) => {
+        const next = shown && updatedTodo(shown, patch, now)
+        return next ? wellFormedValue(next) : undefined
+      },
+      () => updateTodo(id, patch, ctx, now),
+    )
   }
 
   async function remove(id: string): Promise<void> {
-    await deleteTodo(id, ctx)
-    await place(id)
+    await change(
+      id,
+      (shown) => (shown ? null : undefined),
+      () => deleteTodo(id, ctx),
+    )
   }
 
   async function restore(id: string): Promise<void> {

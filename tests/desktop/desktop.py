@@ -241,6 +241,7 @@ class Device:
         self.wait_for(f'the row of {title}', '''
           return titles('待办').includes(arguments[0]) && field('添加一件小事…').value === \'\'''',
                       title)
+        self._stored(f'{title} written', 't.title === arguments[0]', title)
 
     def edit(self, title, new_title):
         self.js('''
@@ -252,15 +253,19 @@ class Device:
         self.wait_for(f'the row of {new_title}',
                       'return titles("待办").concat(titles("已完成")).includes(arguments[0])',
                       new_title)
+        self._stored(f'{new_title} written', 't.title === arguments[0]', new_title)
 
     def tick(self, title):
         self.js("press('标记为完成', row(arguments[0]))", title)
         self.wait_for(f'{title} done', 'return titles("已完成").includes(arguments[0])', title)
+        self._stored(f'{title} done, written', 't.title === arguments[0] && t.completed', title)
 
     def delete(self, title):
         self.js("press('删除', row(arguments[0]))", title)
+        # The row leaves at once; the deletion is written once its undo notice is offered.
         self.wait_for(f'{title} gone', '''
-          return !titles('待办').concat(titles('已完成')).includes(arguments[0])''', title)
+          return !titles('待办').concat(titles('已完成')).includes(arguments[0])
+            && !!button('撤销')''', title)
 
     def add_category(self, name):
         self.js('''
@@ -283,6 +288,12 @@ class Device:
                arguments[0]).click()''', name)
         self.wait_for(f'the view {name}', "return norm(document.querySelector('h1')?.textContent)"
                       " === arguments[0]", name)
+
+    def _stored(self, what, condition, *args):
+        # Changes show at once and are written meanwhile; a test goes on once the local database
+        # holds a live task meeting `condition` (over `t`).
+        self.wait_for(what, 'return table("todos").then((ts) => ts.some((t) => '
+                      f'!t.deletedAt && {condition}))', *args)
 
     def records(self, name='todos'):
         """A table of the local database, by id."""
