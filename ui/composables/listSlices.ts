@@ -16,6 +16,17 @@ const FIRST_SLICE = 30
 const SLICE = 60
 // How far below the window the end of the drawn rows may be before the next slice is drawn.
 const LOOKAHEAD_PX = 400
+// The height of the shortest row (a title alone) with the gap below it.
+const SHORTEST_ROW_PX = 46
+
+/**
+ * Rows drawn in the first frame of a new list: as many as the window can show even with the
+ * shortest rows (at most the first slice); the rest of the first slice follows once they are on
+ * screen.
+ */
+function onScreenRows(): number {
+  return Math.min(FIRST_SLICE, Math.max(1, Math.ceil(window.innerHeight / SHORTEST_ROW_PX)))
+}
 
 export function useListSlices(
   view: Ref<ViewKey>,
@@ -24,7 +35,7 @@ export function useListSlices(
   /** Anything whose change starts the list again from its first slice. */
   resetOn: WatchSource[],
 ) {
-  const limit = ref(FIRST_SLICE)
+  const limit = ref(onScreenRows())
   const sentinel = ref<HTMLElement | null>(null)
 
   const showsOpen = computed(() => view.value !== 'done')
@@ -43,20 +54,37 @@ export function useListSlices(
       shownDone.value.length < done.value.length,
   )
 
+  // Growing the list waits until the frame that shows the current rows has been drawn, so that
+  // what is on screen never waits for rows below it.
   let frame = 0
+  let timer = 0
+  function afterFrame(run: () => void) {
+    if (frame || timer) return
+    frame = requestAnimationFrame(() => {
+      frame = 0
+      timer = window.setTimeout(() => {
+        timer = 0
+        run()
+      }, 0)
+    })
+  }
+
   function check() {
-    frame = 0
+    if (limit.value < FIRST_SLICE) {
+      limit.value = FIRST_SLICE
+      return
+    }
     const el = sentinel.value
     if (!el || !moreToShow.value) return
     if (el.getBoundingClientRect().top < window.innerHeight + LOOKAHEAD_PX) limit.value += SLICE
   }
   function scheduleCheck() {
-    if (!frame) frame = requestAnimationFrame(check)
+    afterFrame(check)
   }
 
   watch([limit, open, done], () => void nextTick(scheduleCheck))
   watch(resetOn, () => {
-    limit.value = FIRST_SLICE
+    limit.value = onScreenRows()
   })
 
   onMounted(() => {
@@ -66,7 +94,8 @@ export function useListSlices(
   onBeforeUnmount(() => {
     window.removeEventListener('scroll', scheduleCheck)
     window.removeEventListener('resize', scheduleCheck)
-    if (frame) cancelAnimationFrame(frame)
+    cancelAnimationFrame(frame)
+    clearTimeout(timer)
   })
 
   return { sentinel, shownOpen, shownDone, openComplete, moreToShow }
