@@ -158,7 +158,8 @@ async function main() {
     await page.getByRole('button', { name: '搜索' }).click()
     const field = page.getByPlaceholder('搜索任务或备注…')
     for (let i = 0; i < TRIES; i++) {
-      const letter = 'abcdhlrtvoepiab'[i]!
+      const letters = 'abcdhlrtvoepiab'
+      const letter = letters[i % letters.length]!
       search.push(
         await page.evaluate((ch) => {
           const w = window as unknown as Record<string, (...a: unknown[]) => Promise<number>>

@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 from desktop import Device, Service, ensure_session, wait_until  # noqa: E402
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..')
-TRIES = 11
+TRIES = int(os.environ.get('TAVO_BENCH_TRIES') or 11)
 # The app and the floor (bench/floor/floor.html), each with bench/floor/first-row.js inlined at
 # the top of its head by the test copy's build: the time is taken inside the page, free of the
 # WebDriver round trips that polling from outside would add.
@@ -130,7 +130,8 @@ def main_screen(device, data):
     search = []
     device.js("press('搜索')")
     device.wait_for('the search field', "return !!field('搜索任务或备注…')")
-    for letter in 'notes17notes'[:TRIES]:  # each picks out part of the titles of the data set
+    for i in range(TRIES):  # each letter picks out part of the titles of the data set
+        letter = 'notes17'[i % 7]
         search.append(device.js('''
           const input = field('搜索任务或备注…')
           return __measure(() => fill(input, arguments[0]), () => {
@@ -255,8 +256,10 @@ def main():
     try:
         a.start()
         main_screen(a, data)
-        b = Device('乙').start()
-        round_trips(service, a, b)
+        # TAVO_BENCH_ROUND_TRIPS=0 measures the main screen alone.
+        if os.environ.get('TAVO_BENCH_ROUND_TRIPS', '1') != '0':
+            b = Device('乙').start()
+            round_trips(service, a, b)
     finally:
         for device in (a, b):
             if device:
