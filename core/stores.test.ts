@@ -124,11 +124,23 @@ describe('TodoStore', () => {
     expect(shown(b.id)).toEqual(b)
     expect(store.todos.map((t) => t.id)).toEqual([a.id, b.id].sort())
 
+    // Two quick changes: the first write's end does not bring back its own state.
+    const first = store.update(a.id, { completed: false })
+    const second = store.update(a.id, { completed: true })
+    expect(shown(a.id)?.completed).toBe(true)
+    writes[2]!.release()
+    await first
+    expect(shown(a.id)?.completed).toBe(true)
+    writes[3]!.release()
+    await second
+    expect(shown(a.id)).toEqual(await ctx.db.todos.get(a.id))
+    expect(shown(a.id)).toMatchObject({ completed: true, version: 4 })
+
     const adding = store.add({ title: ' c ' })
     expect(store.todos.map((t) => t.title)).toContain('c')
     const c = store.todos.find((t) => t.title === 'c')!
     expect(c.order).toBe(Math.max(a.order, b.order) + 1)
-    writes[2]!.release()
+    writes[4]!.release()
     expect(await adding).toEqual(await ctx.db.todos.get(c.id))
     expect(shown(c.id)).toBe(c)
   })

@@ -159,10 +159,22 @@ export const useTodoStore = defineStore('todos', () => {
     show(id, stored && isLive(stored) ? stored : null)
   }
 
+  // Changes of a task whose writes have not ended yet: only the last one to end puts the stored
+  // record on screen, so quick changes in a row never flicker back to an earlier state.
+  const writing = new Map<string, number>()
+
+  function settled(id: string): boolean {
+    const left = (writing.get(id) ?? 1) - 1
+    if (left > 0) writing.set(id, left)
+    else writing.delete(id)
+    return left === 0
+  }
+
   /**
    * Runs a change of one task with its outcome on screen at once: `preview` (the task as the
    * change will leave it, null when it leaves the list) is shown before the write, then the
-   * written record takes its place. A failed write puts the task back as it was shown.
+   * stored record takes its place. After a failed write the stored record is shown again (the
+   * task as it was shown before, if even reading fails); the write's error is passed on.
    */
   async function change<T>(
     id: string,
@@ -172,14 +184,19 @@ export const useTodoStore = defineStore('todos', () => {
     const shown = findById(todos.value, id)
     const next = preview(shown)
     if (next !== undefined) show(id, next)
+    writing.set(id, (writing.get(id) ?? 0) + 1)
     let written: T
     try {
       written = await write()
     } catch (error) {
-      if (next !== undefined) show(id, shown ?? null)
+      if (settled(id)) {
+        // The failed write is what the caller reports; a database that cannot even be read back
+        // leaves the task as it was before this change.
+        await place(id).catch(() => show(id, shown ?? null))
+      }
       throw error
     }
-    await place(id)
+    if (settled(id)) await place(id)
     return written
   }
 
