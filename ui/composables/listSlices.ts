@@ -71,7 +71,8 @@ export function useListSlices(
 
   function check() {
     if (limit.value < FIRST_SLICE) {
-      limit.value = FIRST_SLICE
+      // Only when there are more rows: a new limit alone would draw the list again for nothing.
+      if (moreToShow.value) limit.value = FIRST_SLICE
       return
     }
     const el = sentinel.value
