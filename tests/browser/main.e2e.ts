@@ -129,6 +129,29 @@ test.describe('main screen', () => {
     await expect.poll(() => titles(page, '待办')).toEqual(['浇花', '洗碗'])
   })
 
+  test('the rows below a ticked task glide up into its place', async ({ page }) => {
+    await openApp(page)
+    for (const title of ['一', '二', '三']) await addTask(page, title)
+    const starts = await page.evaluate(async () => {
+      const rows = [
+        ...document.querySelectorAll('[role="list"][aria-label="待办"] [role="listitem"]'),
+      ]
+      rows[0]!.querySelector<HTMLButtonElement>('button[aria-label="标记为完成"]')!.click()
+      await new Promise((resolve) => requestAnimationFrame(resolve))
+      return rows.slice(1).map((row) =>
+        row
+          .getAnimations()
+          .filter((a) => !(a instanceof CSSTransition) && !(a instanceof CSSAnimation))
+          .map((a) => (a.effect as KeyframeEffect).getKeyframes()[0]?.transform),
+      )
+    })
+    // Each starts where it stood, one row lower than its new place.
+    expect(starts).toEqual([
+      [expect.stringMatching(/^translate\(0px, [1-9][\d.]*px\)$/)],
+      [expect.stringMatching(/^translate\(0px, [1-9][\d.]*px\)$/)],
+    ])
+  })
+
   test('delete offers undo for the last deleted task only, for five seconds', async ({ page }) => {
     await openApp(page)
     for (const t of ['一', '二', '三']) await addTask(page, t)
