@@ -8,12 +8,17 @@ import { onBeforeUpdate, onUpdated } from 'vue'
 const MOVE_MS = 220
 const LEAVING = 'list-leave-active'
 
-/** `lists`: the list elements, read at each update (a list may be there or not). */
-export function useRowMoves(lists: (() => Element | null | undefined)[]) {
+/**
+ * `lists`: the list elements, read at each update (a list may be there or not). `listKey`: what
+ * names the lists; when it changes the lists are drawn afresh and no row moves, so nothing is read.
+ */
+export function useRowMoves(lists: (() => Element | null | undefined)[], listKey: () => string) {
   let before = new Map<Element, DOMRect>()
+  let drawnKey = listKey()
 
   onBeforeUpdate(() => {
     before = new Map()
+    if (listKey() !== drawnKey) return
     for (const list of lists) {
       for (const row of list()?.children ?? []) {
         if (!row.classList.contains(LEAVING)) before.set(row, row.getBoundingClientRect())
@@ -22,6 +27,7 @@ export function useRowMoves(lists: (() => Element | null | undefined)[]) {
   })
 
   onUpdated(() => {
+    drawnKey = listKey()
     const height = window.innerHeight
     for (const [row, old] of before) {
       if (!row.isConnected || row.classList.contains(LEAVING)) continue
