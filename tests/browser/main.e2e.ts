@@ -1,4 +1,4 @@
-import { expect, test } from '@playwright/test'
+import { expect, test, type Page } from '@playwright/test'
 import {
   addCategory,
   addTask,
@@ -439,11 +439,8 @@ test.describe('layouts', () => {
 })
 
 test.describe('long lists', () => {
-  test('rows beyond the first screens arrive while scrolling, in order and by section', async ({
-    page,
-  }) => {
-    await openApp(page)
-    const n = 260
+  /** Merges `n` open tasks (every 50th from the 8th completed) from a backup, in manual order. */
+  async function importTasks(page: Page, n: number) {
     const todos = Array.from({ length: n }, (_, i) => ({
       id: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`,
       title: `第 ${i} 件`,
@@ -477,6 +474,14 @@ test.describe('long lists', () => {
     })
     await expect(page.getByRole('status')).toHaveText(`已合并导入 ${n} 条任务、0 个分类`)
     await page.getByRole('dialog').getByRole('button', { name: '关闭' }).click()
+    return todos
+  }
+
+  test('rows beyond the first screens arrive while scrolling, in order and by section', async ({
+    page,
+  }) => {
+    await openApp(page)
+    const todos = await importTasks(page, 260)
 
     const byOrder = todos.slice().sort((a, b) => a.order - b.order)
     const open = byOrder.filter((t) => !t.completed).map((t) => t.title)
@@ -498,5 +503,36 @@ test.describe('long lists', () => {
       .toBe(1)
     expect(await titles(page, '待办')).toEqual(open)
     await expect.poll(() => titles(page, '已完成')).toEqual(done)
+  })
+
+  test('a new list covers the window in its first frame, and its first 30 rows follow', async ({
+    page,
+  }) => {
+    await openApp(page)
+    await importTasks(page, 100)
+    const nav = page.getByRole('navigation', { name: '侧栏' })
+    await nav.getByRole('button', { name: /^全部任务/ }).click()
+    await expect.poll(() => page.locator('[aria-label="待办"] > *').count()).toBe(30)
+
+    // Straight after the switch, in the frame that first shows the new list.
+    const first = await page.evaluate(async () => {
+      const button = [...document.querySelectorAll('nav[aria-label="侧栏"] button')].find((b) =>
+        b.textContent?.trim().startsWith('今天'),
+      ) as HTMLElement
+      button.click()
+      await new Promise((resolve) => requestAnimationFrame(resolve))
+      const rows = [...document.querySelectorAll('[aria-label="待办"] > *')]
+      return {
+        rows: rows.length,
+        top: rows[0]!.getBoundingClientRect().top,
+        bottom: rows.at(-1)!.getBoundingClientRect().bottom,
+        height: window.innerHeight,
+      }
+    })
+    // The window's last 2 px may be the gap below the last row.
+    expect(first.bottom).toBeGreaterThanOrEqual(first.height - 2)
+    // Only what the window shows, even were every row a title alone (46 px).
+    expect(first.rows).toBeLessThanOrEqual(Math.ceil((first.height - first.top) / 46))
+    await expect.poll(() => page.locator('[aria-label="待办"] > *').count()).toBe(30)
   })
 })

@@ -18,14 +18,18 @@ const SLICE = 60
 const LOOKAHEAD_PX = 400
 // The height of the shortest row (a title alone) with the gap below it.
 const SHORTEST_ROW_PX = 46
+// How long a new list stays as first drawn before the rest of its first slice joins it: the frame
+// reaches the screen first, and quick typing in the search field draws no rows it would discard.
+const SETTLE_MS = 100
 
 /**
- * Rows drawn in the first frame of a new list: as many as the window can show even with the
- * shortest rows (at most the first slice); the rest of the first slice follows once they are on
- * screen.
+ * Rows drawn in the first frame of a new list: as many as fit between the list's top (`top`, in
+ * window coordinates, when known) and the window's bottom even with the shortest rows, at most the
+ * first slice; the rest of the first slice follows once they are on screen.
  */
-function onScreenRows(): number {
-  return Math.min(FIRST_SLICE, Math.max(1, Math.ceil(window.innerHeight / SHORTEST_ROW_PX)))
+function onScreenRows(top: number | undefined): number {
+  const room = window.innerHeight - Math.max(0, top ?? 0)
+  return Math.min(FIRST_SLICE, Math.max(1, Math.ceil(room / SHORTEST_ROW_PX)))
 }
 
 export function useListSlices(
@@ -34,8 +38,10 @@ export function useListSlices(
   done: Ref<readonly Todo[]>,
   /** Anything whose change starts the list again from its first slice. */
   resetOn: WatchSource[],
+  /** Where the drawn list starts, in window coordinates; undefined when none is drawn. */
+  listTop: () => number | undefined,
 ) {
-  const limit = ref(onScreenRows())
+  const limit = ref(onScreenRows(undefined))
   const sentinel = ref<HTMLElement | null>(null)
 
   const showsOpen = computed(() => view.value !== 'done')
@@ -55,9 +61,11 @@ export function useListSlices(
   )
 
   // Growing the list waits until the frame that shows the current rows has been drawn, so that
-  // what is on screen never waits for rows below it.
+  // what is on screen never waits for rows below it; a new list's first rows stay alone a little
+  // longer (SETTLE_MS), unless the page scrolls.
   let frame = 0
   let timer = 0
+  let settle = 0
   function afterFrame(run: () => void) {
     if (frame || timer) return
     frame = requestAnimationFrame(() => {
@@ -69,34 +77,43 @@ export function useListSlices(
     })
   }
 
-  function check() {
-    if (limit.value < FIRST_SLICE) {
-      // Only when there are more rows: a new limit alone would draw the list again for nothing.
-      if (moreToShow.value) limit.value = FIRST_SLICE
-      return
-    }
+  function grow() {
     const el = sentinel.value
     if (!el || !moreToShow.value) return
     if (el.getBoundingClientRect().top < window.innerHeight + LOOKAHEAD_PX) limit.value += SLICE
   }
-  function scheduleCheck() {
-    afterFrame(check)
+  function fillFirstSlice() {
+    clearTimeout(settle)
+    settle = 0
+    // Only when there are more rows: a new limit alone would draw the list again for nothing.
+    if (limit.value < FIRST_SLICE && moreToShow.value) limit.value = FIRST_SLICE
+  }
+  function check() {
+    if (limit.value >= FIRST_SLICE) grow()
+    else if (moreToShow.value && !settle) settle = window.setTimeout(fillFirstSlice, SETTLE_MS)
+  }
+  function onScroll() {
+    afterFrame(() => (limit.value < FIRST_SLICE ? fillFirstSlice() : grow()))
   }
 
-  watch([limit, open, done], () => void nextTick(scheduleCheck))
+  watch([limit, open, done], () => void nextTick(() => afterFrame(check)))
   watch(resetOn, () => {
-    limit.value = onScreenRows()
+    clearTimeout(settle)
+    settle = 0
+    // The old list is still drawn here, where the new one will start.
+    limit.value = onScreenRows(listTop())
   })
 
   onMounted(() => {
-    window.addEventListener('scroll', scheduleCheck, { passive: true })
-    window.addEventListener('resize', scheduleCheck)
+    window.addEventListener('scroll', onScroll, { passive: true })
+    window.addEventListener('resize', onScroll)
   })
   onBeforeUnmount(() => {
-    window.removeEventListener('scroll', scheduleCheck)
-    window.removeEventListener('resize', scheduleCheck)
+    window.removeEventListener('scroll', onScroll)
+    window.removeEventListener('resize', onScroll)
     cancelAnimationFrame(frame)
     clearTimeout(timer)
+    clearTimeout(settle)
   })
 
   return { sentinel, shownOpen, shownDone, openComplete, moreToShow }
