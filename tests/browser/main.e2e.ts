@@ -514,25 +514,30 @@ test.describe('long lists', () => {
     await nav.getByRole('button', { name: /^全部任务/ }).click()
     await expect.poll(() => page.locator('[aria-label="待办"] > *').count()).toBe(30)
 
-    // Straight after the switch, in the frame that first shows the new list.
+    // Straight after the switch, once the frame that first shows the new list was drawn.
     const first = await page.evaluate(async () => {
       const button = [...document.querySelectorAll('nav[aria-label="侧栏"] button')].find((b) =>
         b.textContent?.trim().startsWith('今天'),
       ) as HTMLElement
       button.click()
-      await new Promise((resolve) => requestAnimationFrame(resolve))
+      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)))
       const rows = [...document.querySelectorAll('[aria-label="待办"] > *')]
+      const last = rows.at(-1)!
       return {
         rows: rows.length,
         top: rows[0]!.getBoundingClientRect().top,
-        bottom: rows.at(-1)!.getBoundingClientRect().bottom,
+        bottom: last.getBoundingClientRect().bottom,
         height: window.innerHeight,
+        // Rows that fill the window are there at once, not sliding in.
+        opacity: getComputedStyle(last).opacity,
+        transform: getComputedStyle(last).transform,
       }
     })
     // The window's last 2 px may be the gap below the last row.
     expect(first.bottom).toBeGreaterThanOrEqual(first.height - 2)
-    // Only what the window shows, even were every row a title alone (46 px).
-    expect(first.rows).toBeLessThanOrEqual(Math.ceil((first.height - first.top) / 46))
+    expect([first.opacity, first.transform]).toEqual(['1', 'none'])
+    // Only what the window shows, even were every row a title alone (46 px with its 2 px gap).
+    expect(first.rows).toBeLessThanOrEqual(Math.ceil((first.height - first.top + 2) / 46))
     await expect.poll(() => page.locator('[aria-label="待办"] > *').count()).toBe(30)
   })
 })

@@ -18,18 +18,21 @@ const SLICE = 60
 const LOOKAHEAD_PX = 400
 // The height of the shortest row (a title alone) with the gap below it.
 const SHORTEST_ROW_PX = 46
+// A first guess at a row's height with its gap: most rows carry a line of chips. A list of shorter
+// rows gets the rows it lacks before its first frame is painted (fillWindow).
+const USUAL_ROW_PX = 64
 // How long a new list stays as first drawn before the rest of its first slice joins it: the frame
 // reaches the screen first, and quick typing in the search field draws no rows it would discard.
 const SETTLE_MS = 100
 
 /**
- * Rows drawn in the first frame of a new list: as many as fit between the list's top (`top`, in
- * window coordinates, when known) and the window's bottom even with the shortest rows, at most the
- * first slice; the rest of the first slice follows once they are on screen.
+ * Rows drawn first for a new list: as many as usual rows fit between the list's top (`top`, in
+ * window coordinates, when known) and the window's bottom, at most the first slice; shorter rows
+ * are topped up before the frame is painted, and the rest of the first slice follows later.
  */
 function onScreenRows(top: number | undefined): number {
   const room = window.innerHeight - Math.max(0, top ?? 0)
-  return Math.min(FIRST_SLICE, Math.max(1, Math.ceil(room / SHORTEST_ROW_PX)))
+  return Math.min(FIRST_SLICE, Math.max(1, Math.ceil(room / USUAL_ROW_PX)))
 }
 
 export function useListSlices(
@@ -43,6 +46,15 @@ export function useListSlices(
 ) {
   const limit = ref(onScreenRows(undefined))
   const sentinel = ref<HTMLElement | null>(null)
+  /** True while a render adds rows of the list itself rather than new tasks: they enter still. */
+  const growing = ref(false)
+
+  function setLimit(rows: number) {
+    if (rows <= limit.value) return
+    limit.value = rows
+    growing.value = true
+    void nextTick(() => (growing.value = false))
+  }
 
   const showsOpen = computed(() => view.value !== 'done')
   const shownOpen = computed(() => (showsOpen.value ? open.value.slice(0, limit.value) : []))
@@ -66,6 +78,7 @@ export function useListSlices(
   let frame = 0
   let timer = 0
   let settle = 0
+  let fill = 0
   function afterFrame(run: () => void) {
     if (frame || timer) return
     frame = requestAnimationFrame(() => {
@@ -77,16 +90,29 @@ export function useListSlices(
     })
   }
 
+  /**
+   * Runs before a frame of a list still short of its first slice is painted: when the drawn rows
+   * end above the window's bottom, rows to fill the rest join them in the same frame.
+   */
+  function fillWindow() {
+    fill = 0
+    const el = sentinel.value
+    if (!el || limit.value >= FIRST_SLICE || !moreToShow.value) return
+    const gap = window.innerHeight - el.getBoundingClientRect().top
+    if (gap > 0) setLimit(Math.min(FIRST_SLICE, limit.value + Math.ceil(gap / SHORTEST_ROW_PX)))
+  }
   function grow() {
     const el = sentinel.value
     if (!el || !moreToShow.value) return
-    if (el.getBoundingClientRect().top < window.innerHeight + LOOKAHEAD_PX) limit.value += SLICE
+    if (el.getBoundingClientRect().top < window.innerHeight + LOOKAHEAD_PX) {
+      setLimit(limit.value + SLICE)
+    }
   }
   function fillFirstSlice() {
     clearTimeout(settle)
     settle = 0
     // Only when there are more rows: a new limit alone would draw the list again for nothing.
-    if (limit.value < FIRST_SLICE && moreToShow.value) limit.value = FIRST_SLICE
+    if (limit.value < FIRST_SLICE && moreToShow.value) setLimit(FIRST_SLICE)
   }
   function check() {
     if (limit.value >= FIRST_SLICE) grow()
@@ -96,7 +122,12 @@ export function useListSlices(
     afterFrame(() => (limit.value < FIRST_SLICE ? fillFirstSlice() : grow()))
   }
 
-  watch([limit, open, done], () => void nextTick(() => afterFrame(check)))
+  watch([limit, open, done], () => {
+    void nextTick(() => {
+      if (limit.value < FIRST_SLICE && !fill) fill = requestAnimationFrame(fillWindow)
+      afterFrame(check)
+    })
+  })
   watch(resetOn, () => {
     clearTimeout(settle)
     settle = 0
@@ -112,9 +143,10 @@ export function useListSlices(
     window.removeEventListener('scroll', onScroll)
     window.removeEventListener('resize', onScroll)
     cancelAnimationFrame(frame)
+    cancelAnimationFrame(fill)
     clearTimeout(timer)
     clearTimeout(settle)
   })
 
-  return { sentinel, shownOpen, shownDone, openComplete, moreToShow }
+  return { sentinel, shownOpen, shownDone, openComplete, moreToShow, growing }
 }
