@@ -28,6 +28,15 @@ export async function getSetting<T>(
   return row ? row.value : fallback
 }
 
+/** Several stored values in one read, in the order of `keys`; undefined where none is stored. */
+export async function getSettings(
+  keys: readonly string[],
+  ctx: CoreContext = defaultContext(),
+): Promise<unknown[]> {
+  const rows = await ctx.db.settings.bulkGet([...keys])
+  return rows.map((row) => row?.value)
+}
+
 export async function setSetting(
   key: string,
   value: unknown,

@@ -34,7 +34,7 @@ import {
   SHOW_COMPLETED,
   SORT_MODE,
   ensureDeviceId,
-  getSetting,
+  getSettings,
   setSetting,
 } from './settings'
 import { wellFormedValue } from './rules'
@@ -300,15 +300,24 @@ export const usePreferencesStore = defineStore('preferences', () => {
   const showCompleted = ref(true)
   const sortMode = ref<SortMode>('manual')
   const alwaysOnTop = ref(false)
+  /** The stored values have been read (or could not be): lists drawn from now on are in order. */
+  const loaded = ref(false)
 
   // Values restored from a backup or the cloud may be of any type; unusable ones read as default.
+  // One read for all: the task list waits for the order and the completed setting before it is
+  // first drawn.
   async function load(): Promise<void> {
-    const shown = await getSetting(SHOW_COMPLETED, true, ctx)
-    showCompleted.value = typeof shown === 'boolean' ? shown : true
-    const mode = await getSetting(SORT_MODE, 'manual', ctx)
-    sortMode.value = SORT_MODES.includes(mode as SortMode) ? (mode as SortMode) : 'manual'
-    const onTop = await getSetting(ALWAYS_ON_TOP, false, ctx)
-    alwaysOnTop.value = typeof onTop === 'boolean' ? onTop : false
+    try {
+      const [shown, mode, onTop] = await getSettings(
+        [SHOW_COMPLETED, SORT_MODE, ALWAYS_ON_TOP],
+        ctx,
+      )
+      showCompleted.value = typeof shown === 'boolean' ? shown : true
+      sortMode.value = SORT_MODES.includes(mode as SortMode) ? (mode as SortMode) : 'manual'
+      alwaysOnTop.value = typeof onTop === 'boolean' ? onTop : false
+    } finally {
+      loaded.value = true
+    }
     await applyKeepOnTop(alwaysOnTop.value)
   }
 
@@ -332,6 +341,7 @@ export const usePreferencesStore = defineStore('preferences', () => {
     showCompleted,
     sortMode,
     alwaysOnTop,
+    loaded,
     load,
     setShowCompleted,
     setSortMode,

@@ -158,3 +158,43 @@ test('the first list comes from the read started before the app, deleted tasks l
     ]),
   ).toEqual([true, false])
 })
+
+test('a saved order and completed setting hold from the first drawn list', async ({ page }) => {
+  await page.goto('/')
+  await page.waitForLoadState('load')
+  // Manual order A, B, C; by priority C, B, A.
+  const tasks = [
+    task('00000000-0000-4000-8000-0000000000a1', '甲', { order: 1, priority: 'none' }),
+    task('00000000-0000-4000-8000-0000000000a2', '乙', { order: 2, priority: 'low' }),
+    task('00000000-0000-4000-8000-0000000000a3', '丙', { order: 3, priority: 'high' }),
+    task('00000000-0000-4000-8000-0000000000a4', '丁', {
+      order: 4,
+      completed: true,
+      completedAt: 2,
+    }),
+  ]
+  for (const t of tasks) await writeRows(page, { todos: { key: t.id, row: t } })
+  await writeRows(page, {
+    settings: { key: 'sortMode', row: { key: 'sortMode', value: 'priority' } },
+  })
+  await writeRows(page, {
+    settings: { key: 'showCompleted', row: { key: 'showCompleted', value: false } },
+  })
+  // Every arrangement of the lists the page ever draws, from its first moment.
+  await page.addInitScript(() => {
+    const drawn: string[] = []
+    ;(window as unknown as { __drawn: string[] }).__drawn = drawn
+    new MutationObserver(() => {
+      const rows = [...document.querySelectorAll('[role="listitem"]')]
+      const now = rows.map((r) => r.getAttribute('data-task-id')).join(' ')
+      if (rows.length && now !== drawn.at(-1)) drawn.push(now)
+    }).observe(document, { childList: true, subtree: true })
+  })
+  await page.reload()
+  await page.getByRole('button', { name: '全部任务' }).click()
+  await expect(row(page, '甲')).toBeVisible()
+  expect(await titles(page, '待办')).toEqual(['丙', '乙', '甲'])
+  const [a, b, c] = tasks.map((t) => t.id)
+  const drawn = await page.evaluate(() => (window as unknown as { __drawn: string[] }).__drawn)
+  expect(drawn).toEqual([[c, b, a].join(' ')])
+})
