@@ -1,5 +1,6 @@
 // Long lists are drawn in slices as the page scrolls towards their end, so that a list of
-// thousands of tasks opens and reacts at once; order, sections and transitions are unchanged.
+// thousands of tasks opens and reacts at once; order and sections are unchanged, and rows the list
+// adds itself enter without the slide-in that new tasks get.
 import {
   computed,
   nextTick,
