@@ -1,6 +1,6 @@
 import { IDBFactory } from 'fake-indexeddb'
 import { afterEach, describe, expect, it } from 'vitest'
-import { takeEarlyTodos } from './earlyRead'
+import { startupReadEnded, takeEarlySettings, takeEarlyTodos } from './earlyRead'
 import { LocalDatabase } from './db'
 import { freshContext, todo } from './testing'
 
@@ -28,6 +28,57 @@ describe('the start-up read of the tasks', () => {
       expect(await takeEarlyTodos(ctx.db), name).toEqual(expected)
       expect(await takeEarlyTodos(ctx.db), `${name}, taken again`).toBeNull()
     }
+  })
+
+  it('hands over the preferences it read once, only when it read every key asked for', async () => {
+    const ctx = freshContext()
+    const version = Math.round(ctx.db.verno * 10)
+    const settings = { sortMode: 'priority', showCompleted: undefined }
+    const cases: [string, unknown, string[], unknown][] = [
+      [
+        'every key read',
+        { version, todos: [], settings },
+        ['sortMode', 'showCompleted'],
+        ['priority', undefined],
+      ],
+      [
+        'a key it did not read',
+        { version, todos: [], settings },
+        ['sortMode', 'alwaysOnTop'],
+        null,
+      ],
+      ['no preferences in it', { version, todos: [] }, ['sortMode'], null],
+      [
+        'another schema version',
+        { version: version + 10, todos: [], settings },
+        ['sortMode'],
+        null,
+      ],
+    ]
+    for (const [name, early, keys, expected] of cases) {
+      holder.__tavoEarlyTodos = Promise.resolve(early)
+      expect(await takeEarlySettings(ctx.db, keys), name).toEqual(expected)
+      expect(await takeEarlySettings(ctx.db, keys), `${name}, taken again`).toBeNull()
+    }
+    // The tasks and the preferences are taken apart: taking one leaves the other.
+    holder.__tavoEarlyTodos = Promise.resolve({ version, todos: [todo({ id: 't1' })], settings })
+    expect(await takeEarlySettings(ctx.db, ['sortMode'])).toEqual(['priority'])
+    expect(await takeEarlyTodos(ctx.db)).toEqual([todo({ id: 't1' })])
+  })
+
+  it('lets start-up work wait until it has ended, whatever its outcome', async () => {
+    const ctx = freshContext()
+    await expect(startupReadEnded(ctx.db)).resolves.toBeUndefined()
+    let fail: (error: Error) => void = () => {}
+    holder.__tavoEarlyTodos = new Promise((_, reject) => (fail = reject))
+    let ended = false
+    const waiting = startupReadEnded(ctx.db).then(() => (ended = true))
+    await Promise.resolve()
+    expect(ended).toBe(false)
+    fail(new Error('read failed'))
+    await waiting
+    expect(ended).toBe(true)
+    expect(await takeEarlyTodos(ctx.db)).toBeNull()
   })
 
   it('is not handed to another database', async () => {

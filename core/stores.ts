@@ -4,7 +4,7 @@
 import { defineStore } from 'pinia'
 import { ref, shallowRef } from 'vue'
 import { contextFor } from './context'
-import { takeEarlyTodos } from './earlyRead'
+import { takeEarlySettings, takeEarlyTodos } from './earlyRead'
 import { insideShell, setKeepOnTop } from './host'
 import {
   createCategory,
@@ -207,9 +207,11 @@ export const useTodoStore = defineStore('todos', () => {
     loading.value = true
     loadError.value = ''
     try {
-      // Independent reads: the first list does not wait for the device id.
-      await Promise.all([ensureDeviceId(ctx), refresh()])
+      // The first list does not wait for the device id; a failure of either still shows the error
+      // in place of the list.
+      await refresh()
       loading.value = false
+      await ensureDeviceId(ctx)
     } catch (error) {
       loadError.value = `${LOAD_FAILED_MESSAGE}${error instanceof Error && error.message ? `（${error.message}）` : ''}`
       throw error
@@ -308,10 +310,9 @@ export const usePreferencesStore = defineStore('preferences', () => {
   // first drawn.
   async function load(): Promise<void> {
     try {
-      const [shown, mode, onTop] = await getSettings(
-        [SHOW_COMPLETED, SORT_MODE, ALWAYS_ON_TOP],
-        ctx,
-      )
+      const keys = [SHOW_COMPLETED, SORT_MODE, ALWAYS_ON_TOP]
+      const [shown, mode, onTop] =
+        (await takeEarlySettings(ctx.db, keys)) ?? (await getSettings(keys, ctx))
       showCompleted.value = typeof shown === 'boolean' ? shown : true
       sortMode.value = SORT_MODES.includes(mode as SortMode) ? (mode as SortMode) : 'manual'
       alwaysOnTop.value = typeof onTop === 'boolean' ? onTop : false

@@ -142,7 +142,7 @@ test('the first list comes from the read started before the app, deleted tasks l
           writable: true,
           configurable: true,
         })
-        ;(window as unknown as { __earlyStarted: boolean }).__earlyStarted = true
+        ;(window as unknown as { __earlyRead: unknown }).__earlyRead = value
       },
     })
   })
@@ -150,13 +150,15 @@ test('the first list comes from the read started before the app, deleted tasks l
   await page.getByRole('button', { name: '全部任务' }).click()
   await expect(row(page, '早读的任务')).toBeVisible()
   expect(await titles(page, '待办')).toEqual(['早读的任务'])
-  // Started before the app and taken by the task store, not left behind.
+  // Started before the app, with the list's preferences read beside the tasks, and taken by the
+  // stores, not left behind.
   expect(
-    await page.evaluate(() => [
-      (window as unknown as { __earlyStarted?: boolean }).__earlyStarted,
-      '__tavoEarlyTodos' in window,
-    ]),
-  ).toEqual([true, false])
+    await page.evaluate(async () => {
+      const early = (await (window as unknown as { __earlyRead?: Promise<unknown> })
+        .__earlyRead) as { settings?: object } | null | undefined
+      return [Object.keys(early?.settings ?? {}).sort(), '__tavoEarlyTodos' in window]
+    }),
+  ).toEqual([['alwaysOnTop', 'showCompleted', 'sortMode'], false])
 })
 
 test('a saved order and completed setting hold from the first drawn list', async ({ page }) => {
