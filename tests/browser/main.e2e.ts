@@ -505,6 +505,29 @@ test.describe('long lists', () => {
     await expect.poll(() => titles(page, '已完成')).toEqual(done)
   })
 
+  test('a change that moves no drawn row reads none of their positions', async ({ page }) => {
+    await openApp(page)
+    await importTasks(page, 100)
+    await expect.poll(() => page.locator('[aria-label="待办"] > *').count()).toBe(30)
+    await page.evaluate(() => {
+      const seen = window as unknown as { __rowReads: number }
+      seen.__rowReads = 0
+      const read = Element.prototype.getBoundingClientRect
+      Element.prototype.getBoundingClientRect = function (this: Element) {
+        if (this.matches('[role="listitem"]')) seen.__rowReads++
+        return read.call(this)
+      }
+    })
+    // Under manual order a new task joins the end of the list, past the rows drawn; only the
+    // counts change on screen.
+    await addTask(page, '最后一件')
+    const nav = page.getByRole('navigation', { name: '侧栏' })
+    await expect(nav.getByRole('button', { name: /^今天/ })).toHaveText(/99$/)
+    expect(
+      await page.evaluate(() => (window as unknown as { __rowReads: number }).__rowReads),
+    ).toBe(0)
+  })
+
   test('a new list covers the window in its first frame, and its first 30 rows follow', async ({
     page,
   }) => {

@@ -58,14 +58,21 @@ export function useListSlices(
   }
 
   const showsOpen = computed(() => view.value !== 'done')
-  const shownOpen = computed(() => (showsOpen.value ? open.value.slice(0, limit.value) : []))
+  // A slice keeps its array while it holds the same records, so a change past the rows drawn
+  // (a task added at the end of a long list) leaves the drawn rows alone.
+  const shownOpen = computed<readonly Todo[]>((last) =>
+    sameOrNew(last, showsOpen.value ? open.value.slice(0, limit.value) : []),
+  )
   const openComplete = computed(
     () => !showsOpen.value || shownOpen.value.length === open.value.length,
   )
-  const shownDone = computed(() =>
-    openComplete.value
-      ? done.value.slice(0, Math.max(0, limit.value - shownOpen.value.length))
-      : [],
+  const shownDone = computed<readonly Todo[]>((last) =>
+    sameOrNew(
+      last,
+      openComplete.value
+        ? done.value.slice(0, Math.max(0, limit.value - shownOpen.value.length))
+        : [],
+    ),
   )
   const moreToShow = computed(
     () =>
@@ -150,4 +157,11 @@ export function useListSlices(
   })
 
   return { sentinel, shownOpen, shownDone, openComplete, moreToShow, growing }
+}
+
+/** `next`, or `last` when it holds the same records in the same order. */
+function sameOrNew<T>(last: readonly T[] | undefined, next: readonly T[]): readonly T[] {
+  return last && last.length === next.length && last.every((item, i) => item === next[i])
+    ? last
+    : next
 }

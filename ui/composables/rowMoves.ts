@@ -11,14 +11,26 @@ const LEAVING = 'list-leave-active'
 /**
  * `lists`: the list elements, read at each update (a list may be there or not). `listKey`: what
  * names the lists; when it changes the lists are drawn afresh and no row moves, so nothing is read.
+ * `drawn`: everything the rows are drawn from (the records each list shows, and whatever else
+ * shapes a row); when none of it changed, no row can move and nothing is read either.
  */
-export function useRowMoves(lists: (() => Element | null | undefined)[], listKey: () => string) {
+export function useRowMoves(
+  lists: (() => Element | null | undefined)[],
+  listKey: () => string,
+  drawn: () => readonly (readonly unknown[])[],
+) {
   let before = new Map<Element, DOMRect>()
   let drawnKey = listKey()
+  let drawnFrom = drawn()
 
   onBeforeUpdate(() => {
     before = new Map()
     if (listKey() !== drawnKey) return
+    // An update elsewhere on the screen (a count in the sidebar, a task added past the rows
+    // drawn) moves no row. Reading positions then would force a layout of those other changes in
+    // the middle of the update, which the desktop app's software drawing pays for with a repaint
+    // of a far larger area.
+    if (sameLists(drawn(), drawnFrom)) return
     for (const list of lists) {
       for (const row of list()?.children ?? []) {
         if (!row.classList.contains(LEAVING)) before.set(row, row.getBoundingClientRect())
@@ -28,6 +40,7 @@ export function useRowMoves(lists: (() => Element | null | undefined)[], listKey
 
   onUpdated(() => {
     drawnKey = listKey()
+    drawnFrom = drawn()
     const height = window.innerHeight
     for (const [row, old] of before) {
       if (!row.isConnected || row.classList.contains(LEAVING)) continue
@@ -44,4 +57,15 @@ export function useRowMoves(lists: (() => Element | null | undefined)[], listKey
     }
     before = new Map()
   })
+}
+
+function sameLists(
+  a: readonly (readonly unknown[])[],
+  b: readonly (readonly unknown[])[],
+): boolean {
+  return a.length === b.length && a.every((list, i) => sameItems(list, b[i] as readonly unknown[]))
+}
+
+function sameItems(a: readonly unknown[], b: readonly unknown[]): boolean {
+  return a.length === b.length && a.every((item, i) => item === b[i])
 }
