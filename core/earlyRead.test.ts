@@ -1,8 +1,13 @@
 import { IDBFactory } from 'fake-indexeddb'
 import { afterEach, describe, expect, it } from 'vitest'
-import { startupReadEnded, takeEarlySettings, takeEarlyTodos } from './earlyRead'
+import {
+  startupReadEnded,
+  takeEarlyCategories,
+  takeEarlySettings,
+  takeEarlyTodos,
+} from './earlyRead'
 import { LocalDatabase } from './db'
-import { freshContext, todo } from './testing'
+import { category, freshContext, todo } from './testing'
 
 type Holder = { __tavoEarlyTodos?: Promise<unknown> }
 const holder = globalThis as Holder
@@ -30,7 +35,7 @@ describe('the start-up read of the tasks', () => {
     }
   })
 
-  it('hands over the preferences it read once, only when it read every key asked for', async () => {
+  it('hands over the preferences once, only when it read every key asked for, and the categories once', async () => {
     const ctx = freshContext()
     const version = Math.round(ctx.db.verno * 10)
     const settings = { sortMode: 'priority', showCompleted: undefined }
@@ -60,10 +65,22 @@ describe('the start-up read of the tasks', () => {
       expect(await takeEarlySettings(ctx.db, keys), name).toEqual(expected)
       expect(await takeEarlySettings(ctx.db, keys), `${name}, taken again`).toBeNull()
     }
-    // The tasks and the preferences are taken apart: taking one leaves the other.
-    holder.__tavoEarlyTodos = Promise.resolve({ version, todos: [todo({ id: 't1' })], settings })
+    // The tasks, the categories and the preferences are taken apart, each once: taking one
+    // leaves the others.
+    const categories = [category('c1')]
+    holder.__tavoEarlyTodos = Promise.resolve({
+      version,
+      todos: [todo({ id: 't1' })],
+      categories,
+      settings,
+    })
     expect(await takeEarlySettings(ctx.db, ['sortMode'])).toEqual(['priority'])
+    expect(await takeEarlyCategories(ctx.db)).toEqual(categories)
+    expect(await takeEarlyCategories(ctx.db)).toBeNull()
     expect(await takeEarlyTodos(ctx.db)).toEqual([todo({ id: 't1' })])
+    // Another schema version hands over no categories either.
+    holder.__tavoEarlyTodos = Promise.resolve({ version: version + 10, todos: [], categories })
+    expect(await takeEarlyCategories(ctx.db)).toBeNull()
   })
 
   it('lets start-up work wait until it has ended, whatever its outcome', async () => {

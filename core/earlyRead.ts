@@ -1,16 +1,17 @@
-// The page's inline start-up script reads every stored task and the list's preferences while the
-// app's script is still loading (index.html). The task store's first whole-list read and the
-// preferences' first read take those results instead of reading again, so the first list needs
-// no read of the app's own. Start-up work that the first list does not need waits until that read
+// The page's inline start-up script reads every stored task and category and the list's
+// preferences while the app's script is still loading (index.html). The stores' first reads take
+// those results instead of reading again, so the first list (with its category chips) needs no
+// read of the app's own. Start-up work that the first list does not need waits until that read
 // has ended (`startupReadEnded`): on a machine with few cores, opening the database and reading
 // beside it slows the one read the first list waits for.
 import { defaultContext } from './context'
 import { DATABASE_NAME, type LocalDatabase } from './db'
-import type { Todo } from './records'
+import type { Category, Todo } from './records'
 
 interface EarlyRead {
   version: number
   todos: Todo[]
+  categories?: Category[]
   /** The preferences it read, by key; a key read but never stored holds undefined. */
   settings?: Record<string, unknown>
 }
@@ -20,6 +21,7 @@ type EarlyWindow = { __tavoEarlyTodos?: Promise<EarlyRead | null> }
 interface Claimed {
   read: Promise<EarlyRead | null>
   todosLeft: boolean
+  categoriesLeft: boolean
   settingsLeft: boolean
 }
 
@@ -44,6 +46,7 @@ function claim(db: LocalDatabase): Claimed | undefined {
         () => null,
       ),
       todosLeft: true,
+      categoriesLeft: true,
       settingsLeft: true,
     }
   }
@@ -56,6 +59,14 @@ export async function takeEarlyTodos(db: LocalDatabase): Promise<Todo[] | null> 
   if (!early?.todosLeft) return null
   early.todosLeft = false
   return (await early.read)?.todos ?? null
+}
+
+/** The categories the start-up script read, once; null when there are none to hand over. */
+export async function takeEarlyCategories(db: LocalDatabase): Promise<Category[] | null> {
+  const early = claim(db)
+  if (!early?.categoriesLeft) return null
+  early.categoriesLeft = false
+  return (await early.read)?.categories ?? null
 }
 
 /**

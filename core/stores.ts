@@ -4,7 +4,7 @@
 import { defineStore } from 'pinia'
 import { ref, shallowRef } from 'vue'
 import { contextFor } from './context'
-import { takeEarlySettings, takeEarlyTodos } from './earlyRead'
+import { takeEarlyCategories, takeEarlySettings, takeEarlyTodos } from './earlyRead'
 import { insideShell, setKeepOnTop } from './host'
 import {
   createCategory,
@@ -261,7 +261,7 @@ export const useCategoryStore = defineStore('categories', () => {
   const categories = shallowRef<Category[]>([])
 
   const refresh = latestWins(
-    () => liveCategories(ctx),
+    async () => (await takeEarlyCategories(ctx.db))?.filter(isLive) ?? (await liveCategories(ctx)),
     (list) => {
       categories.value = list
     },

@@ -161,13 +161,19 @@ test('the first list comes from the read started before the app, deleted tasks l
   ).toEqual([['alwaysOnTop', 'showCompleted', 'sortMode'], false])
 })
 
-test('a saved order and completed setting hold from the first drawn list', async ({ page }) => {
+test('a saved order, completed setting and category chips hold from the first drawn list', async ({
+  page,
+}) => {
   await page.goto('/')
   await page.waitForLoadState('load')
   // Manual order A, B, C; by priority C, B, A.
   const tasks = [
     task('00000000-0000-4000-8000-0000000000a1', '甲', { order: 1, priority: 'none' }),
-    task('00000000-0000-4000-8000-0000000000a2', '乙', { order: 2, priority: 'low' }),
+    task('00000000-0000-4000-8000-0000000000a2', '乙', {
+      order: 2,
+      priority: 'low',
+      categoryId: category.id,
+    }),
     task('00000000-0000-4000-8000-0000000000a3', '丙', { order: 3, priority: 'high' }),
     task('00000000-0000-4000-8000-0000000000a4', '丁', {
       order: 4,
@@ -176,19 +182,25 @@ test('a saved order and completed setting hold from the first drawn list', async
     }),
   ]
   for (const t of tasks) await writeRows(page, { todos: { key: t.id, row: t } })
+  await writeRows(page, { categories: { key: category.id, row: category } })
   await writeRows(page, {
     settings: { key: 'sortMode', row: { key: 'sortMode', value: 'priority' } },
   })
   await writeRows(page, {
     settings: { key: 'showCompleted', row: { key: 'showCompleted', value: false } },
   })
-  // Every arrangement of the lists the page ever draws, from its first moment.
+  // Every arrangement of the lists the page ever draws, from its first moment, with "#" after a
+  // row that shows the category's chip.
   await page.addInitScript(() => {
     const drawn: string[] = []
     ;(window as unknown as { __drawn: string[] }).__drawn = drawn
     new MutationObserver(() => {
       const rows = [...document.querySelectorAll('[role="listitem"]')]
-      const now = rows.map((r) => r.getAttribute('data-task-id')).join(' ')
+      const now = rows
+        .map(
+          (r) => `${r.getAttribute('data-task-id')}${r.textContent?.includes('家务') ? '#' : ''}`,
+        )
+        .join(' ')
       if (rows.length && now !== drawn.at(-1)) drawn.push(now)
     }).observe(document, { childList: true, subtree: true })
   })
@@ -198,5 +210,5 @@ test('a saved order and completed setting hold from the first drawn list', async
   expect(await titles(page, '待办')).toEqual(['丙', '乙', '甲'])
   const [a, b, c] = tasks.map((t) => t.id)
   const drawn = await page.evaluate(() => (window as unknown as { __drawn: string[] }).__drawn)
-  expect(drawn).toEqual([[c, b, a].join(' ')])
+  expect(drawn).toEqual([[c, `${b}#`, a].join(' ')])
 })
