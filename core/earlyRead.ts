@@ -18,11 +18,12 @@ interface EarlyRead {
 
 type EarlyWindow = { __tavoEarlyTodos?: Promise<EarlyRead | null> }
 
+type Part = 'todos' | 'categories' | 'settings'
+
 interface Claimed {
   read: Promise<EarlyRead | null>
-  todosLeft: boolean
-  categoriesLeft: boolean
-  settingsLeft: boolean
+  /** The parts not handed over yet: each goes to one taker. */
+  left: Set<Part>
 }
 
 let claimed: Claimed | undefined
@@ -45,28 +46,30 @@ function claim(db: LocalDatabase): Claimed | undefined {
         (read) => (read && read.version === version ? read : null),
         () => null,
       ),
-      todosLeft: true,
-      categoriesLeft: true,
-      settingsLeft: true,
+      left: new Set<Part>(['todos', 'categories', 'settings']),
     }
   }
   return claimed
 }
 
-/** The tasks the start-up script read, once; null when there is none or it does not qualify. */
-export async function takeEarlyTodos(db: LocalDatabase): Promise<Todo[] | null> {
+/** The part of the start-up read, once; null when there is none or it does not qualify. */
+async function take<K extends Part>(
+  db: LocalDatabase,
+  part: K,
+): Promise<NonNullable<EarlyRead[K]> | null> {
   const early = claim(db)
-  if (!early?.todosLeft) return null
-  early.todosLeft = false
-  return (await early.read)?.todos ?? null
+  if (!early?.left.delete(part)) return null
+  return (await early.read)?.[part] ?? null
 }
 
-/** The categories the start-up script read, once; null when there are none to hand over. */
-export async function takeEarlyCategories(db: LocalDatabase): Promise<Category[] | null> {
-  const early = claim(db)
-  if (!early?.categoriesLeft) return null
-  early.categoriesLeft = false
-  return (await early.read)?.categories ?? null
+/** The tasks the start-up script read, once; null when there is none or it does not qualify. */
+export function takeEarlyTodos(db: LocalDatabase): Promise<Todo[] | null> {
+  return take(db, 'todos')
+}
+
+/** The categories the start-up script read, once; likewise. */
+export function takeEarlyCategories(db: LocalDatabase): Promise<Category[] | null> {
+  return take(db, 'categories')
 }
 
 /**
@@ -77,10 +80,7 @@ export async function takeEarlySettings(
   db: LocalDatabase,
   keys: readonly string[],
 ): Promise<unknown[] | null> {
-  const early = claim(db)
-  if (!early?.settingsLeft) return null
-  early.settingsLeft = false
-  const settings = (await early.read)?.settings
+  const settings = await take(db, 'settings')
   if (!settings || !keys.every((key) => Object.hasOwn(settings, key))) return null
   return keys.map((key) => settings[key])
 }
