@@ -161,7 +161,10 @@ export function useListSlices(
 
 /** `next`, or `last` when it holds the same records in the same order. */
 function sameOrNew<T>(last: readonly T[] | undefined, next: readonly T[]): readonly T[] {
-  return last && last.length === next.length && last.every((item, i) => item === next[i])
-    ? last
-    : next
+  return last && sameItems(last, next) ? last : next
+}
+
+/** Whether both hold the same things (by identity) in the same order. */
+export function sameItems(a: readonly unknown[], b: readonly unknown[]): boolean {
+  return a.length === b.length && a.every((item, i) => item === b[i])
 }

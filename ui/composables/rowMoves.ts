@@ -4,6 +4,7 @@
 // layout in between. Entering and leaving rows are TransitionGroup's, whose own move handling is
 // left off (its move class has no transition).
 import { onBeforeUpdate, onUpdated } from 'vue'
+import { sameItems } from './listSlices'
 
 const MOVE_MS = 220
 const LEAVING = 'list-leave-active'
@@ -11,13 +12,14 @@ const LEAVING = 'list-leave-active'
 /**
  * `lists`: the list elements, read at each update (a list may be there or not). `listKey`: what
  * names the lists; when it changes the lists are drawn afresh and no row moves, so nothing is read.
- * `drawn`: everything the rows are drawn from (the records each list shows, and whatever else
- * shapes a row); when none of it changed, no row can move and nothing is read either.
+ * `drawn`: everything the rows are drawn from (each list's slice of records, kept while unchanged,
+ * and whatever else shapes a row); when none of it changed, no row can move and nothing is read
+ * either.
  */
 export function useRowMoves(
   lists: (() => Element | null | undefined)[],
   listKey: () => string,
-  drawn: () => readonly (readonly unknown[])[],
+  drawn: () => readonly unknown[],
 ) {
   let before = new Map<Element, DOMRect>()
   let drawnKey = listKey()
@@ -30,7 +32,7 @@ export function useRowMoves(
     // drawn) moves no row. Reading positions then would force a layout of those other changes in
     // the middle of the update, which the desktop app's software drawing pays for with a repaint
     // of a far larger area.
-    if (sameLists(drawn(), drawnFrom)) return
+    if (sameItems(drawn(), drawnFrom)) return
     for (const list of lists) {
       for (const row of list()?.children ?? []) {
         if (!row.classList.contains(LEAVING)) before.set(row, row.getBoundingClientRect())
@@ -57,15 +59,4 @@ export function useRowMoves(
     }
     before = new Map()
   })
-}
-
-function sameLists(
-  a: readonly (readonly unknown[])[],
-  b: readonly (readonly unknown[])[],
-): boolean {
-  return a.length === b.length && a.every((list, i) => sameItems(list, b[i] as readonly unknown[]))
-}
-
-function sameItems(a: readonly unknown[], b: readonly unknown[]): boolean {
-  return a.length === b.length && a.every((item, i) => item === b[i])
 }
