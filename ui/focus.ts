@@ -1,6 +1,7 @@
 // Where keyboard focus goes around overlays and rows. Overlays are modal: opening one moves focus
 // into it, Tab and Shift+Tab go round inside the top one, and closing it gives focus back to the
 // control that opened it. No key closes an overlay.
+import { LEAVING } from './composables/rowMoves'
 
 const CONTROLS = [
   'a[href]',
@@ -127,7 +128,7 @@ export function overlayClosed(root: HTMLElement) {
   if (below) tabbables(below.root)[0]?.focus()
 }
 
-const LIVE_ROW = '[data-task-id]:not(.list-leave-active)'
+const LIVE_ROW = `[data-task-id]:not(.${LEAVING})`
 
 /** Where focus sits in the task lists: the row's task, which control, and the row's place. */
 export interface TaskFocus {
@@ -175,8 +176,7 @@ export function focusTask(id: string, part: string): boolean {
 export function keepTaskFocus(before: TaskFocus | null) {
   if (!before) return
   const active = document.activeElement
-  const lost =
-    !active || active === document.body || !!active.closest('.list-leave-active, [inert]')
+  const lost = !active || active === document.body || !!active.closest(`.${LEAVING}, [inert]`)
   if (!lost) return
   if (focusTask(before.id, before.part)) return
   const list = before.list

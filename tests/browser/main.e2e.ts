@@ -141,7 +141,7 @@ test.describe('main screen', () => {
       return rows.slice(1).map((row) =>
         row
           .getAnimations()
-          .filter((a) => !(a instanceof CSSTransition) && !(a instanceof CSSAnimation))
+          .filter((a) => a.id === 'row-move')
           .map((a) => (a.effect as KeyframeEffect).getKeyframes()[0]?.transform),
       )
     })
@@ -150,6 +150,65 @@ test.describe('main screen', () => {
       [expect.stringMatching(/^translate\(0px, [1-9][\d.]*px\)$/)],
       [expect.stringMatching(/^translate\(0px, [1-9][\d.]*px\)$/)],
     ])
+  })
+
+  test('a ticked task fades out of its list and slides into the other, with no layout forced between', async ({
+    page,
+  }) => {
+    await openApp(page)
+    for (const title of ['一', '二', '三', '四']) await addTask(page, title)
+    await row(page, '一').getByRole('button', { name: '标记为完成' }).click()
+    await expect.poll(() => titles(page, '已完成')).toEqual(['一'])
+    await page.waitForTimeout(300)
+    const seen = await page.evaluate(async () => {
+      let rowReads = 0
+      let reflows = 0
+      const read = Element.prototype.getBoundingClientRect
+      Element.prototype.getBoundingClientRect = function (this: Element) {
+        if (this.matches('[role="listitem"]')) rowReads++
+        return read.call(this)
+      }
+      const height = Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'offsetHeight')!
+      Object.defineProperty(HTMLElement.prototype, 'offsetHeight', {
+        configurable: true,
+        get(this: HTMLElement) {
+          if (this === document.body) reflows++
+          return height.get!.call(this)
+        },
+      })
+      const opacities = (el: Element, id: string) =>
+        el
+          .getAnimations()
+          .filter((a) => a.id === id)
+          .map((a) => (a.effect as KeyframeEffect).getKeyframes().map((k) => Number(k.opacity)))
+      const drawn = document.querySelectorAll('[role="listitem"]').length
+      const ticked = document.querySelector('[role="list"][aria-label="待办"] [role="listitem"]')!
+      ticked.querySelector<HTMLButtonElement>('button[aria-label="标记为完成"]')!.click()
+      await new Promise((resolve) => requestAnimationFrame(resolve))
+      const id = ticked.getAttribute('data-task-id')
+      const entered = document.querySelector(`[aria-label="已完成"] [data-task-id="${id}"]`)!
+      const during = {
+        rowReads,
+        reflows,
+        leaving: ticked.classList.contains('list-leave-active'),
+        outOfLayout: getComputedStyle(ticked).position === 'absolute',
+        leave: opacities(ticked, 'row-leave'),
+        enter: opacities(entered, 'row-enter'),
+      }
+      await new Promise((resolve) => setTimeout(resolve, 400))
+      return { ...during, gone: !ticked.isConnected, drawn }
+    })
+    expect(seen).toEqual({
+      // The glide's reads: the four rows before the change, the three that stay after it.
+      rowReads: 7,
+      reflows: 0,
+      leaving: true,
+      outOfLayout: true,
+      leave: [[1, 0]],
+      enter: [[0, 1]],
+      gone: true,
+      drawn: 4,
+    })
   })
 
   test('delete offers undo for the last deleted task only, for five seconds', async ({ page }) => {

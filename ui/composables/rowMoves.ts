@@ -1,13 +1,14 @@
 // Rows that change place in a list glide there over the list's 220 ms. The positions are read
 // once before the change (while the layout from the last frame still holds) and once after it;
 // moved rows near the window are animated with the Web Animations API, which needs no forced
-// layout in between. Entering and leaving rows are TransitionGroup's, whose own move handling is
-// left off (its move class has no transition).
+// layout in between. Entering and leaving rows are the list's own (components/RowList.ts).
 import { onBeforeUpdate, onUpdated } from 'vue'
 import { sameItems } from './listSlices'
 
-const MOVE_MS = 220
-const LEAVING = 'list-leave-active'
+/** How long a row takes to enter, leave or glide to its new place. */
+export const LIST_MS = 220
+/** Marks a row on its way out: it has left the layout (style.css) and is no longer a task. */
+export const LEAVING = 'list-leave-active'
 
 /**
  * `lists`: the list elements, read at each update (a list may be there or not). `listKey`: what
@@ -53,7 +54,8 @@ export function useRowMoves(
       // A row off screen before and after the change has no move to see.
       if ((old.bottom < 0 && now.bottom < 0) || (old.top > height && now.top > height)) continue
       row.animate([{ transform: `translate(${dx}px, ${dy}px)` }, { transform: 'none' }], {
-        duration: MOVE_MS,
+        id: 'row-move',
+        duration: LIST_MS,
         easing: 'ease',
       })
     }
