@@ -211,6 +211,47 @@ test.describe('main screen', () => {
     })
   })
 
+  test('the sidebar shows a new view in the frame after the list, and new counts with it', async ({
+    page,
+  }) => {
+    await openApp(page)
+    await addTask(page, '一')
+    const seen = await page.evaluate(async () => {
+      const nav = document.querySelector('nav[aria-label="侧栏"]')!
+      const frame = () => new Promise((resolve) => requestAnimationFrame(resolve))
+      const screen = () => ({
+        title: document.querySelector('h1')?.textContent?.trim(),
+        open: document.querySelectorAll('[aria-label="待办"] > :not(.list-leave-active)').length,
+        current: nav.querySelector('[aria-current="page"]')?.textContent?.replace(/\s+/g, ''),
+      })
+      const steps = []
+      const all = [...nav.querySelectorAll('button')].find((b) =>
+        b.textContent?.trim().startsWith('全部任务'),
+      )!
+      all.click()
+      await frame()
+      steps.push(screen())
+      await frame()
+      await frame()
+      steps.push(screen())
+      document.querySelector<HTMLButtonElement>('button[aria-label="标记为完成"]')!.click()
+      await frame()
+      steps.push(screen())
+      await frame()
+      await frame()
+      steps.push(screen())
+      return steps
+    })
+    expect(seen).toEqual([
+      // The list and title change in the input's frame, the sidebar's current view in the frame
+      // after it; counts change in the same frame as the list.
+      { title: '全部任务', open: 1, current: '今天1' },
+      { title: '全部任务', open: 1, current: '全部任务1' },
+      { title: '全部任务', open: 0, current: '全部任务' },
+      { title: '全部任务', open: 0, current: '全部任务' },
+    ])
+  })
+
   test('delete offers undo for the last deleted task only, for five seconds', async ({ page }) => {
     await openApp(page)
     for (const t of ['一', '二', '三']) await addTask(page, t)

@@ -12,6 +12,7 @@ import {
   type WatchSource,
 } from 'vue'
 import type { Todo, ViewKey } from '../../core'
+import { afterPaint } from './afterPaint'
 
 const FIRST_SLICE = 30
 const SLICE = 60
@@ -83,18 +84,13 @@ export function useListSlices(
   // Growing the list waits until the frame that shows the current rows has been drawn, so that
   // what is on screen never waits for rows below it; a new list's first rows stay alone a little
   // longer (SETTLE_MS), unless the page scrolls.
-  let frame = 0
-  let timer = 0
+  let cancelAfter: (() => void) | null = null
   let settle = 0
   let fill = 0
   function afterFrame(run: () => void) {
-    if (frame || timer) return
-    frame = requestAnimationFrame(() => {
-      frame = 0
-      timer = window.setTimeout(() => {
-        timer = 0
-        run()
-      }, 0)
+    cancelAfter ??= afterPaint(() => {
+      cancelAfter = null
+      run()
     })
   }
 
@@ -150,9 +146,8 @@ export function useListSlices(
   onBeforeUnmount(() => {
     window.removeEventListener('scroll', onScroll)
     window.removeEventListener('resize', onScroll)
-    cancelAnimationFrame(frame)
+    cancelAfter?.()
     cancelAnimationFrame(fill)
-    clearTimeout(timer)
     clearTimeout(settle)
   })
 
