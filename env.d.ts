@@ -11,4 +11,6 @@ interface ImportMetaEnv {
   readonly VITE_TAVO_SYNC_URL: string
   /** Build marker written into the page so the shell can spot a stale cached page. */
   readonly VITE_TAVO_BUILD: string
+  /** The release version (package.json), shown in the settings panel. */
+  readonly VITE_TAVO_VERSION: string
 }

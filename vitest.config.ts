@@ -8,6 +8,7 @@ export default defineConfig({
       process.env.TAVO_SYNC_URL || 'http://127.0.0.1:8787/api',
     ),
     'import.meta.env.VITE_TAVO_BUILD': JSON.stringify('test'),
+    'import.meta.env.VITE_TAVO_VERSION': JSON.stringify('test'),
   },
   test: {
     include: ['core/**/*.test.ts', 'sync/**/*.test.ts', 'ui/**/*.test.ts'],

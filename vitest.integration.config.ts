@@ -7,6 +7,7 @@ export default defineConfig({
       process.env.TAVO_SYNC_URL || 'http://127.0.0.1:8787/api',
     ),
     'import.meta.env.VITE_TAVO_BUILD': JSON.stringify('test'),
+    'import.meta.env.VITE_TAVO_VERSION': JSON.stringify('test'),
   },
   test: {
     // TAVO_SYNC_BENCH selects the benchmark run (bench/50-sync.sh) instead of the tests.

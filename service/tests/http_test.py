@@ -173,8 +173,13 @@ class Contract:
     def remember(self, *secrets):
         self.secrets = getattr(self, "secrets", []) + list(secrets)
 
-    def test_health(self):
-        self.assertEqual(self.c.ok("GET", "/health")["ok"], True)
+    def test_health_and_version(self):
+        # The version is written once, in package.json, and the service reports that one.
+        with open(os.path.join(ROOT, "package.json"), encoding="utf-8") as f:
+            version = json.load(f)["version"]
+        self.assertEqual(self.c.ok("GET", "/health"), {"ok": True, "version": version})
+        printed = subprocess.run([BIN, "--version"], capture_output=True, text=True, check=True)
+        self.assertEqual(printed.stdout.strip(), f"tavo-sync {version}")
 
     def test_sign_in_me_logout(self):
         status, sent, _ = self.c.request("POST", "/auth/send-code", {"email": "  Mixed.Case@Example.COM "})

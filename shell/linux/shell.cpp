@@ -75,7 +75,8 @@ std::string ShellApp::setupShell() {
           auto* app = static_cast<ShellApp*>(data);
           WebKitApplicationInfo* info = webkit_application_info_new();
           webkit_application_info_set_name(info, app->context_.productName.c_str());
-          webkit_application_info_set_version(info, 0, 1, 0);
+          webkit_application_info_set_version(info, TAVO_VERSION_MAJOR, TAVO_VERSION_MINOR,
+                                              TAVO_VERSION_PATCH);
           webkit_automation_session_set_application_info(session, info);
           webkit_application_info_unref(info);
           g_signal_connect(session, "create-web-view",

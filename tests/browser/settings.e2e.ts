@@ -1,4 +1,5 @@
 import { expect, test, type Page } from '@playwright/test'
+import { readFileSync } from 'node:fs'
 import {
   addCategory,
   addTask,
@@ -10,6 +11,9 @@ import {
   titles,
 } from './helpers'
 
+const { version } = JSON.parse(
+  readFileSync(new URL('../../package.json', import.meta.url), 'utf8'),
+) as { version: string }
 const panel = (page: Page) => page.getByRole('dialog', { name: '设置与数据' })
 
 test.describe('settings panel', () => {
@@ -20,6 +24,8 @@ test.describe('settings panel', () => {
     await expect(panel(page).getByText('游客模式')).toBeVisible()
     // Outside the desktop shell there is no always-on-top entry.
     await expect(panel(page).getByText('窗口置顶')).toHaveCount(0)
+    // The release version, written once in package.json, closes the panel.
+    await expect(panel(page).getByTestId('app-version')).toHaveText(`Tavo ${version}`)
     await panel(page).getByRole('button', { name: '关闭' }).click()
     await expect(panel(page)).toHaveCount(0)
     await openSettings(page)

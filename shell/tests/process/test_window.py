@@ -1,5 +1,7 @@
 """The main window, the single-instance rule and the ways the process ends."""
 
+import json
+import os
 import time
 import unittest
 
@@ -28,7 +30,10 @@ class MainWindowTest(ShellTestCase):
         self.assertGreaterEqual(h, 560)
 
     def test_version(self):
-        self.assertEqual(run(TAVO, '--version').strip(), 'Tavo 0.1.0')
+        # The version is written once, in package.json.
+        with open(os.path.join(os.path.dirname(__file__), '..', '..', '..', 'package.json'), encoding='utf-8') as f:
+            version = json.load(f)['version']
+        self.assertEqual(run(TAVO, '--version').strip(), f'Tavo {version}')
 
     def test_closing_the_window_ends_with_status_0(self):
         tavo = self.start()
