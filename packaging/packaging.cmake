@@ -7,6 +7,7 @@ if(TARGET tavo-sync)
   install(FILES "${CMAKE_CURRENT_LIST_DIR}/tavo-sync.service" DESTINATION lib/systemd/system)
   install(FILES "${CMAKE_CURRENT_LIST_DIR}/tavo-sync.default"
           DESTINATION share/doc/tavo/examples RENAME tavo-sync)
+  install(FILES "${CMAKE_CURRENT_LIST_DIR}/nginx-tavo.conf" DESTINATION share/doc/tavo/examples)
 endif()
 install(FILES "${CMAKE_SOURCE_DIR}/README.md" DESTINATION share/doc/tavo)
 

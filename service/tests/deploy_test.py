@@ -1,0 +1,317 @@
+#!/usr/bin/python3
+"""The deployment the README describes, run for real on loopback: nginx (packaging/nginx-tavo.conf)
+ends TLS with a self-signed certificate in front of two tavo-sync instances on one PostgreSQL
+database. Needs TAVO_TEST_PG_URL, like the PostgreSQL parts of http_test.py."""
+import http.client
+import json
+import os
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.dirname(__file__))
+from http_test import PG_URL, ROOT, Server, fresh_pg_database, op, scratch_dir, todo  # noqa: E402
+
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+SITE = os.path.join(ROOT, "packaging", "nginx-tavo.conf")
+CODES_PER_CLIENT = 8
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def site_config(ports, listen_port, cert, key):
+    """The shipped site configuration with this run's addresses, ports and certificate."""
+    with open(SITE, encoding="utf-8") as f:
+        text = f.read()
+    text = text.replace("server 127.0.0.1:8787;", f"server 127.0.0.1:{ports[0]};")
+    text = text.replace("server 127.0.0.1:8788;", f"server 127.0.0.1:{ports[1]};")
+    text = text.replace("listen 443 ssl;", f"listen 127.0.0.1:{listen_port} ssl;")
+    text = text.replace("server_name tavo.example.org;", "server_name localhost;")
+    text = re.sub(r"ssl_certificate\s+\S+;", f"ssl_certificate {cert};", text)
+    text = re.sub(r"ssl_certificate_key\s+\S+;", f"ssl_certificate_key {key};", text)
+    return text
+
+
+class Nginx:
+    def __init__(self, folder, site):
+        self.folder = folder
+        with open(os.path.join(folder, "site.conf"), "w", encoding="utf-8") as f:
+            f.write(site)
+        temp = {name: os.path.join(folder, name) for name in ("body", "proxy", "fastcgi", "uwsgi", "scgi")}
+        with open(os.path.join(folder, "nginx.conf"), "w", encoding="utf-8") as f:
+            f.write(("user root;\n" if os.geteuid() == 0 else "") + f"""
+daemon off;
+worker_processes 1;
+pid {folder}/nginx.pid;
+error_log {folder}/error.log;
+events {{ worker_connections 512; }}
+http {{
+    access_log {folder}/access.log;
+    client_body_temp_path {temp['body']};
+    proxy_temp_path {temp['proxy']};
+    fastcgi_temp_path {temp['fastcgi']};
+    uwsgi_temp_path {temp['uwsgi']};
+    scgi_temp_path {temp['scgi']};
+    include {folder}/site.conf;
+}}
+""")
+        self.proc = subprocess.Popen([NGINX, "-p", folder, "-e", f"{folder}/error.log",
+                                      "-c", f"{folder}/nginx.conf"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+
+    def errors(self):
+        with open(os.path.join(self.folder, "error.log"), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+
+class Tls:
+    """A client of the proxy over https, from a chosen loopback address."""
+
+    def __init__(self, port, context, source="127.0.0.1"):
+        self.port, self.context, self.source = port, context, source
+        self.conn = None
+
+    def _connect(self):
+        self.conn = http.client.HTTPSConnection("localhost", self.port, context=self.context,
+                                                timeout=30, source_address=(self.source, 0))
+
+    def request(self, method, path, body=None, token=None, headers=None):
+        h = dict(headers or {})
+        data = None
+        if body is not None:
+            data = json.dumps(body, ensure_ascii=False).encode()
+            h["content-type"] = "application/json"
+        if token:
+            h["authorization"] = "Bearer " + token
+        for attempt in range(2):
+            if self.conn is None:
+                self._connect()
+            try:
+                self.conn.request(method, "/api" + path, body=data, headers=h)
+                resp = self.conn.getresponse()
+                text = resp.read()
+                break
+            except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
+                self.conn.close()
+                self.conn = None
+                if attempt:
+                    raise
+        if resp.getheader("connection", "").lower() == "close":
+            self.conn.close()
+            self.conn = None
+        ctype = resp.getheader("content-type", "")
+        return resp.status, json.loads(text) if text and "json" in ctype else text
+
+    def ok(self, method, path, body=None, token=None):
+        status, parsed = self.request(method, path, body, token)
+        if status != 200:
+            raise AssertionError(f"{method} {path}: {status} {parsed}")
+        return parsed
+
+    def sign_in(self, address):
+        code = self.ok("POST", "/auth/send-code", {"email": address})["devCode"]
+        return self.ok("POST", "/auth/verify", {"email": address, "code": code})["token"]
+
+    def pull_all(self, token, cursor=0):
+        changes = []
+        while True:
+            page = self.ok("GET", f"/sync/pull?cursor={cursor}", token=token)
+            changes += page["changes"]
+            cursor = page["cursor"]
+            if not page["hasMore"]:
+                return changes, cursor
+
+
+class TlsStream:
+    """GET /api/sync/events through the proxy, read event by event."""
+
+    def __init__(self, port, context, token, cursor=0):
+        self.conn = http.client.HTTPSConnection("localhost", port, context=context, timeout=40)
+        self.conn.request("GET", f"/api/sync/events?cursor={cursor}",
+                          headers={"authorization": "Bearer " + token})
+        self.resp = self.conn.getresponse()
+        self.status = self.resp.status
+
+    def next_change(self):
+        """The next named event as (name, data), skipping heartbeats; None when the stream ends."""
+        name, data = None, []
+        while True:
+            try:
+                line = self.resp.readline()
+            except (http.client.IncompleteRead, ConnectionResetError, ssl.SSLError):
+                return None
+            if not line:
+                return None
+            line = line.decode().rstrip("\r\n")
+            if line == "":
+                if name:
+                    return name, json.loads("\n".join(data)) if data else None
+                continue
+            field, _, value = line.partition(":")
+            if field == "event":
+                name = value.strip()
+            elif field == "data":
+                data.append(value.strip())
+
+    def ends_within(self, seconds):
+        """True when the stream ends within `seconds` (events before the end are skipped)."""
+        self.conn.sock.settimeout(seconds)
+        try:
+            while self.next_change() is not None:
+                pass
+            return True
+        except (TimeoutError, socket.timeout):
+            return False
+
+    def close(self):
+        self.conn.close()
+
+
+class ReadmeConfiguration(unittest.TestCase):
+    def test_the_readme_shows_the_configuration_tested_here(self):
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            shown = re.findall(r"```nginx\n(.*?)```", f.read(), re.S)
+        with open(SITE, encoding="utf-8") as f:
+            tested = "\n".join(l for l in f.read().split("\n") if not l.startswith("#")).strip()
+        self.assertEqual([block.strip() for block in shown], [tested])
+
+
+@unittest.skipUnless(PG_URL, "TAVO_TEST_PG_URL is not set")
+@unittest.skipUnless(os.path.exists(NGINX), "nginx is not installed")
+class Deployment(unittest.TestCase):
+    def setUp(self):
+        self.folder = scratch_dir(self)
+        cert, key = os.path.join(self.folder, "cert.pem"), os.path.join(self.folder, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                        "-keyout", key, "-out", cert], check=True, capture_output=True)
+        self.context = ssl.create_default_context(cafile=cert)
+        db = fresh_pg_database()
+        self.port = free_port()
+        flags = self.instance_flags()
+        self.instances = [Server(db, *flags) for _ in range(2)]
+        for s in self.instances:
+            self.addCleanup(lambda s=s: s.proc.poll() is None and s.stop())
+        self.nginx = Nginx(self.folder, site_config([s.port for s in self.instances], self.port, cert, key))
+        self.addCleanup(self.nginx.stop)
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if self.nginx.proc.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("nginx did not start: " + self.nginx.proc.stderr.read().decode()
+                                       + self.nginx.errors())
+                time.sleep(0.05)
+
+    def instance_flags(self):
+        return ["--trusted-proxy", "127.0.0.1/32", "--codes-per-client", str(CODES_PER_CLIENT)]
+
+    def client(self, source="127.0.0.1"):
+        return Tls(self.port, self.context, source)
+
+    def test_sign_in_sync_and_change_events_through_tls(self):
+        phone, laptop = self.client(), self.client()
+        address = f"user-{uuid.uuid4().hex[:8]}@example.com"
+        t1, t2 = phone.sign_in(address), laptop.sign_in(address)
+        stream = TlsStream(self.port, self.context, t1)
+        self.addCleanup(stream.close)
+        self.assertEqual(stream.status, 200)
+        self.assertEqual(stream.next_change()[0], "ready")
+        result = laptop.ok("POST", "/sync/push", {"operations": [op(todo("t-1"), action="create")]}, t2)
+        self.assertEqual(result["results"][0]["status"], "applied")
+        # nginx passes the event on at once (no buffering), from whichever instance holds it.
+        name, data = stream.next_change()
+        self.assertEqual(name, "change")
+        changes, cursor = phone.pull_all(t1)
+        self.assertEqual([c["payload"]["id"] for c in changes], ["t-1"])
+        self.assertEqual(data["cursor"], cursor)
+
+    def test_an_instance_stopped_while_pushing_loses_nothing_acknowledged(self):
+        setup = self.client()
+        address = f"user-{uuid.uuid4().hex[:8]}@example.com"
+        token = setup.sign_in(address)
+        # Round robin puts one stream on each instance.
+        streams = [TlsStream(self.port, self.context, token) for _ in range(2)]
+        for s in streams:
+            self.addCleanup(s.close)
+            self.assertEqual(s.next_change()[0], "ready")
+
+        acknowledged, stop = set(), threading.Event()
+
+        def pusher():
+            c = self.client()
+            while not stop.is_set():
+                o = op(todo(str(uuid.uuid4())), action="create")
+                # A push whose reply was lost is sent again with the same operation id.
+                for _ in range(20):
+                    try:
+                        status, body = c.request("POST", "/sync/push", {"operations": [o]}, token)
+                    except (OSError, http.client.HTTPException):
+                        c.conn = None
+                        continue
+                    if status == 200:
+                        self.assertIn(body["results"][0]["status"], ("applied", "duplicate"))
+                        acknowledged.add(o["entityId"])
+                        break
+                    time.sleep(0.05)
+
+        threads = [threading.Thread(target=pusher) for _ in range(4)]
+        for t in threads:
+            t.start()
+        time.sleep(1.5)
+        stopped = self.instances[0]
+        self.assertEqual(stopped.stop(), 0, "SIGTERM must drain and end with status 0")
+        time.sleep(1.5)
+        stop.set()
+        for t in threads:
+            t.join(timeout=60)
+        self.assertGreater(len(acknowledged), 20)
+        stored = {c["payload"]["id"] for c in setup.pull_all(token)[0]}
+        self.assertEqual(acknowledged - stored, set(), "acknowledged pushes missing after the stop")
+
+        # The stream the stopped instance held has ended; a new one reaches the other instance
+        # through the proxy and hears the next change.
+        ended = [s for s in streams if s.ends_within(5)]
+        self.assertEqual(len(ended), 1)
+        again = TlsStream(self.port, self.context, token)
+        self.addCleanup(again.close)
+        self.assertEqual(again.status, 200)
+        self.assertEqual(again.next_change()[0], "ready")
+        setup.ok("POST", "/sync/push", {"operations": [op(todo("after-stop"), action="create")]}, token)
+        self.assertEqual(again.next_change()[0], "change")
+
+    def test_per_client_limits_follow_each_real_client(self):
+        # Two real clients behind the proxy; one spends its address's budget of sign-in codes.
+        flooder, other = self.client("127.0.0.2"), self.client("127.0.0.3")
+        statuses = [flooder.request("POST", "/auth/send-code",
+                                    {"email": f"f{i}-{uuid.uuid4().hex[:6]}@example.com"})[0]
+                    for i in range(CODES_PER_CLIENT + 5)]
+        self.assertEqual(statuses.count(200), CODES_PER_CLIENT)
+        self.assertEqual(statuses[-1], 429)
+        status, body = other.request("POST", "/auth/send-code", {"email": "other@example.com"})
+        self.assertEqual(status, 200, body)
+        # A client cannot pose as another by sending the header itself: nginx appends the
+        # address it sees, and the service takes the rightmost one that is not the proxy.
+        status, _ = flooder.request("POST", "/auth/send-code", {"email": "spoof@example.com"},
+                                    headers={"x-forwarded-for": "127.0.0.3"})
+        self.assertEqual(status, 429)
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
