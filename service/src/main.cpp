@@ -1,4 +1,5 @@
-// tavo-sync: reads its configuration, opens the storage, serves until SIGTERM.
+// tavo-sync: reads its configuration, opens the storage, serves until SIGTERM; or runs one of
+// the operator's commands (admin.hpp).
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "admin.hpp"
 #include "config.hpp"
 #include "events.hpp"
 #include "mailer.hpp"
@@ -16,6 +18,7 @@
 
 int main(int argc, char** argv) {
   using namespace tavo;
+  if (argc > 1 && is_admin_command(argv[1])) return run_admin_command(argc, argv);
   ParsedArgs args = parse_args(argc, argv);
   if (!args.config) {
     std::fprintf(args.exit_code == 0 ? stdout : stderr, "%s\n", args.message.c_str());

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The sync service: unit tests (ctest), the HTTP contract on SQLite and on a PostgreSQL
 # server started here, durability under SIGKILL, two instances on one database, mail
-# through a real SMTP peer, databases written by version 0.1.0, abuse over loopback, and a
-# bounded fuzzing run over request handling.
+# through a real SMTP peer, databases written by version 0.1.0, the operator's commands, abuse
+# over loopback, and a bounded fuzzing run over request handling.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 cmake_dir=${TAVO_CMAKE_DIR:-build/cmake}
@@ -30,6 +30,9 @@ timeout 900 /usr/bin/python3 -W ignore::ResourceWarning service/tests/abuse_test
 
 echo "30-service: databases written by version 0.1.0 open and go on syncing"
 timeout 300 /usr/bin/python3 -W ignore::ResourceWarning service/tests/upgrade_test.py || status=1
+
+echo "30-service: the operator's commands beside a running service"
+timeout 300 /usr/bin/python3 -W ignore::ResourceWarning service/tests/admin_test.py || status=1
 
 echo "30-service: change events on both engines and across two instances"
 timeout 600 /usr/bin/python3 -W ignore::ResourceWarning service/tests/events_test.py || status=1

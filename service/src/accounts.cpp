@@ -1,0 +1,89 @@
+#include "accounts.hpp"
+
+namespace tavo::accounts {
+
+namespace {
+
+const char* const summary_columns =
+    "a.id, a.email, a.created_at, "
+    "(SELECT MAX(s.last_used) FROM sessions s WHERE s.account_id = a.id), "
+    "a.record_count, a.stored_bytes, "
+    "(SELECT COUNT(*) FROM sessions s WHERE s.account_id = a.id)";
+
+Summary summary_of(const Row& r) {
+  Summary s;
+  s.id = r.text(0);
+  s.email = r.text(1);
+  s.created_at = r.integer(2);
+  if (!std::holds_alternative<std::monostate>(r.cols[3])) s.last_seen = r.integer(3);
+  s.records = r.integer(4);
+  s.stored_bytes = r.integer(5);
+  s.sessions = r.integer(6);
+  return s;
+}
+
+std::int64_t count(Connection& c, const std::string& sql, const std::string& account_id) {
+  auto rows = c.query(sql, {account_id});
+  return rows.empty() ? 0 : rows[0].integer(0);
+}
+
+}  // namespace
+
+std::vector<Summary> list(Connection& c) {
+  std::vector<Summary> out;
+  for (const auto& r :
+       c.query(std::string("SELECT ") + summary_columns + " FROM accounts a ORDER BY a.email"))
+    out.push_back(summary_of(r));
+  return out;
+}
+
+std::optional<std::string> find(Connection& c, const std::string& email) {
+  auto rows = c.query("SELECT id FROM accounts WHERE email = ?", {email});
+  if (rows.empty()) return std::nullopt;
+  return rows[0].text(0);
+}
+
+std::optional<Details> show(Connection& c, const std::string& email) {
+  auto rows = c.query(
+      std::string("SELECT ") + summary_columns + ", a.seq FROM accounts a WHERE a.email = ?",
+      {email});
+  if (rows.empty()) return std::nullopt;
+  Details d;
+  d.summary = summary_of(rows[0]);
+  d.change_number = rows[0].integer(7);
+  const auto& id = d.summary.id;
+  for (const auto& r : c.query("SELECT entity, COUNT(*) FROM records WHERE account_id = ? "
+                               "GROUP BY entity",
+                               {id})) {
+    if (r.text(0) == "todo") d.todos = r.integer(1);
+    if (r.text(0) == "category") d.categories = r.integer(1);
+  }
+  d.settings = count(c, "SELECT COUNT(*) FROM settings WHERE account_id = ?", id);
+  d.applied_ops = count(c, "SELECT COUNT(*) FROM applied_ops WHERE account_id = ?", id);
+  return d;
+}
+
+std::int64_t end_sessions(Connection& c, const std::string& account_id) {
+  auto rows =
+      c.query("DELETE FROM sessions WHERE account_id = ? RETURNING token_hash", {account_id});
+  return static_cast<std::int64_t>(rows.size());
+}
+
+Removed erase(Connection& c, const std::string& account_id, const std::string& email) {
+  Removed r;
+  auto removed = [&](const char* sql) {
+    return static_cast<std::int64_t>(c.query(sql, {account_id}).size());
+  };
+  r.records = removed("DELETE FROM records WHERE account_id = ? RETURNING seq");
+  r.settings = removed("DELETE FROM settings WHERE account_id = ? RETURNING name");
+  r.applied_ops = removed("DELETE FROM applied_ops WHERE account_id = ? RETURNING op_id");
+  r.sessions = removed("DELETE FROM sessions WHERE account_id = ? RETURNING token_hash");
+  c.query("DELETE FROM sign_in_codes WHERE email = ?", {email});
+  // The address's own counters (codes sent, failed tries); those of client addresses stay,
+  // as they belong to whoever is behind that address, not to this account.
+  c.query("DELETE FROM code_sends WHERE subject = ? OR subject = ?", {"a:" + email, "f:" + email});
+  c.query("DELETE FROM accounts WHERE id = ?", {account_id});
+  return r;
+}
+
+}  // namespace tavo::accounts

@@ -1,0 +1,379 @@
+#include "admin.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "accounts.hpp"
+#include "config.hpp"
+#include "db.hpp"
+#include "rules.hpp"
+#include "store.hpp"
+
+namespace tavo {
+
+namespace json = boost::json;
+
+namespace {
+
+const char* const usage_text =
+    "usage: tavo-sync accounts list [--json]\n"
+    "       tavo-sync accounts show ADDRESS [--json]\n"
+    "       tavo-sync accounts end-sessions ADDRESS [--json]\n"
+    "       tavo-sync accounts delete ADDRESS [--yes] [--json]\n"
+    "       tavo-sync backup FILE [--json]\n"
+    "Each works on the database of --db URL, else TAVO_SYNC_DB, else the service's default,\n"
+    "and is safe while the service runs.";
+
+struct Command {
+  std::vector<std::string> words;  // without the options
+  std::string db;
+  bool json = false;
+  bool yes = false;
+};
+
+struct UsageError {
+  std::string message;
+};
+
+Command parse(int argc, const char* const* argv) {
+  Command cmd;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--json") {
+      cmd.json = true;
+    } else if (a == "--yes") {
+      cmd.yes = true;
+    } else if (a == "--db" && i + 1 < argc) {
+      cmd.db = argv[++i];
+    } else if (a.rfind("--db=", 0) == 0) {
+      cmd.db = a.substr(5);
+    } else if (a.rfind("--", 0) == 0) {
+      throw UsageError{"unknown option " + a};
+    } else {
+      cmd.words.push_back(a);
+    }
+  }
+  if (cmd.db.empty()) {
+    const char* e = std::getenv("TAVO_SYNC_DB");
+    cmd.db = e && *e ? e : default_db_url();
+  }
+  return cmd;
+}
+
+std::string when(std::optional<std::int64_t> ms) {
+  if (!ms || *ms <= 0) return "-";
+  std::time_t t = static_cast<std::time_t>(*ms / 1000);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
+  return buf;
+}
+
+std::string bytes(std::int64_t n) {
+  char buf[32];
+  if (n < 1024)
+    std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(n));
+  else if (n < 1024 * 1024)
+    std::snprintf(buf, sizeof buf, "%.1f KiB", n / 1024.0);
+  else
+    std::snprintf(buf, sizeof buf, "%.1f MiB", n / (1024.0 * 1024.0));
+  return buf;
+}
+
+json::value null_or(std::optional<std::int64_t> v) {
+  return v ? json::value(*v) : json::value(nullptr);
+}
+
+json::object summary_json(const accounts::Summary& s) {
+  return {{"address", s.email},        {"id", s.id},
+          {"createdAt", s.created_at}, {"lastSeen", null_or(s.last_seen)},
+          {"records", s.records},      {"storedBytes", s.stored_bytes},
+          {"sessions", s.sessions}};
+}
+
+void print_json(const json::value& v) { std::cout << json::serialize(v) << "\n"; }
+
+// A connection to the service's database, refusing one this version does not read as is.
+std::unique_ptr<Connection> open_database(const std::string& url) {
+  std::unique_ptr<Connection> c;
+  if (url.rfind("sqlite:", 0) == 0) {
+    std::string path = url.substr(7);
+    // Opening would create a missing file; an operator's typo should not.
+    if (path.empty() || !std::filesystem::exists(path))
+      throw DbError("no database at " + redact_url(url));
+    c = open_sqlite(path);
+  } else if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) {
+    c = open_postgres(url);
+  } else {
+    throw DbError("unknown database URL (expected sqlite:PATH or postgresql://...)");
+  }
+  Rows rows;
+  try {
+    rows = c->query("SELECT version FROM schema_version");
+  } catch (const DbError&) {
+    throw DbError(redact_url(url) + " holds no tavo-sync data");
+  }
+  std::int64_t version = rows.empty() ? 0 : rows[0].integer(0);
+  if (version != Store::schema_version)
+    throw DbError(redact_url(url) + " has schema version " + std::to_string(version) +
+                  ", this tavo-sync reads version " + std::to_string(Store::schema_version) +
+                  (version < Store::schema_version
+                       ? ": start this version of the service once to bring it up to date"
+                       : ": use the tavo-sync that wrote it"));
+  return c;
+}
+
+std::string address_of(const Command& cmd) {
+  if (cmd.words.size() != 3) throw UsageError{"this command takes one ADDRESS"};
+  auto email = rules::normalize_email(cmd.words[2]);
+  if (!email) throw UsageError{"not an e-mail address: " + cmd.words[2]};
+  return *email;
+}
+
+template <typename Fn>
+auto in_write(Connection& c, Fn fn) {
+  c.begin_write();
+  try {
+    auto result = fn();
+    c.commit();
+    return result;
+  } catch (...) {
+    c.rollback();
+    throw;
+  }
+}
+
+int accounts_list(const Command& cmd) {
+  if (cmd.words.size() != 2) throw UsageError{"accounts list takes no ADDRESS"};
+  auto c = open_database(cmd.db);
+  auto all = accounts::list(*c);
+  if (cmd.json) {
+    json::array out;
+    for (const auto& s : all) out.push_back(summary_json(s));
+    print_json(out);
+    return 0;
+  }
+  std::size_t width = 7;
+  for (const auto& s : all) width = std::max(width, s.email.size());
+  std::printf("%-*s  %-20s  %-20s  %8s  %10s\n", static_cast<int>(width), "ADDRESS", "CREATED",
+              "LAST SEEN", "RECORDS", "STORED");
+  for (const auto& s : all)
+    std::printf("%-*s  %-20s  %-20s  %8lld  %10s\n", static_cast<int>(width), s.email.c_str(),
+                when(s.created_at).c_str(), when(s.last_seen).c_str(),
+                static_cast<long long>(s.records), bytes(s.stored_bytes).c_str());
+  std::printf("%zu account%s\n", all.size(), all.size() == 1 ? "" : "s");
+  return 0;
+}
+
+int no_account(const Command& cmd, const std::string& email) {
+  if (cmd.json) print_json(json::object{{"address", email}, {"error", "no such account"}});
+  std::fprintf(stderr, "tavo-sync: no account for %s\n", email.c_str());
+  return 1;
+}
+
+int accounts_show(const Command& cmd) {
+  auto email = address_of(cmd);
+  auto c = open_database(cmd.db);
+  auto d = accounts::show(*c, email);
+  if (!d) return no_account(cmd, email);
+  const auto& s = d->summary;
+  if (cmd.json) {
+    auto out = summary_json(s);
+    out["todos"] = d->todos;
+    out["categories"] = d->categories;
+    out["settings"] = d->settings;
+    out["appliedOperations"] = d->applied_ops;
+    out["changeNumber"] = d->change_number;
+    print_json(out);
+    return 0;
+  }
+  std::printf("address      %s\n", s.email.c_str());
+  std::printf("id           %s\n", s.id.c_str());
+  std::printf("created      %s\n", when(s.created_at).c_str());
+  std::printf("last seen    %s\n", when(s.last_seen).c_str());
+  std::printf("sessions     %lld open\n", static_cast<long long>(s.sessions));
+  std::printf("records      %lld (%lld tasks, %lld categories, %lld settings)\n",
+              static_cast<long long>(s.records), static_cast<long long>(d->todos),
+              static_cast<long long>(d->categories), static_cast<long long>(d->settings));
+  std::printf("stored       %s (%lld bytes)\n", bytes(s.stored_bytes).c_str(),
+              static_cast<long long>(s.stored_bytes));
+  std::printf("operations   %lld applied ids kept\n", static_cast<long long>(d->applied_ops));
+  std::printf("changes      %lld\n", static_cast<long long>(d->change_number));
+  return 0;
+}
+
+int accounts_end_sessions(const Command& cmd) {
+  auto email = address_of(cmd);
+  auto c = open_database(cmd.db);
+  auto id = accounts::find(*c, email);
+  if (!id) return no_account(cmd, email);
+  auto ended = in_write(*c, [&] { return accounts::end_sessions(*c, *id); });
+  if (cmd.json)
+    print_json(json::object{{"address", email}, {"endedSessions", ended}});
+  else
+    std::printf("ended %lld session%s of %s; its devices must sign in again\n",
+                static_cast<long long>(ended), ended == 1 ? "" : "s", email.c_str());
+  return 0;
+}
+
+bool confirmed(const Command& cmd, const std::string& email) {
+  if (cmd.yes) return true;
+  if (!::isatty(STDIN_FILENO)) {
+    std::fprintf(stderr, "tavo-sync: deleting needs --yes when there is no terminal to confirm\n");
+    return false;
+  }
+  std::fprintf(stderr,
+               "This deletes %s with all its tasks, categories, settings and sessions on this "
+               "service.\nType the address to confirm: ",
+               email.c_str());
+  std::string typed;
+  std::getline(std::cin, typed);
+  auto normal = rules::normalize_email(typed);
+  if (normal && *normal == email) return true;
+  std::fprintf(stderr, "tavo-sync: not confirmed; nothing was deleted\n");
+  return false;
+}
+
+int accounts_delete(const Command& cmd) {
+  auto email = address_of(cmd);
+  auto c = open_database(cmd.db);
+  auto id = accounts::find(*c, email);
+  if (!id) return no_account(cmd, email);
+  if (!confirmed(cmd, email)) return 1;
+  auto removed = in_write(*c, [&] { return accounts::erase(*c, *id, email); });
+  if (cmd.json) {
+    print_json(json::object{{"address", email},
+                            {"deleted", true},
+                            {"records", removed.records},
+                            {"settings", removed.settings},
+                            {"appliedOperations", removed.applied_ops},
+                            {"sessions", removed.sessions}});
+  } else {
+    std::printf(
+        "deleted %s: %lld records, %lld settings, %lld applied operation ids, %lld "
+        "sessions\n",
+        email.c_str(), static_cast<long long>(removed.records),
+        static_cast<long long>(removed.settings), static_cast<long long>(removed.applied_ops),
+        static_cast<long long>(removed.sessions));
+  }
+  return 0;
+}
+
+// SQLite's online backup: one pass under a read snapshot, so the copy is consistent while the
+// service goes on writing (WAL lets it). Written beside the target and renamed into place.
+int backup(const Command& cmd) {
+  if (cmd.words.size() != 2) throw UsageError{"backup takes one FILE"};
+  const std::string target = cmd.words[1];
+  if (cmd.db.rfind("sqlite:", 0) != 0) {
+    std::fprintf(stderr,
+                 "tavo-sync: backup copies SQLite databases; back up PostgreSQL with pg_dump "
+                 "(see the README)\n");
+    return 2;
+  }
+  open_database(cmd.db);  // the same checks as the other commands: it exists and is ours
+  const std::string source = cmd.db.substr(7);
+  const std::string partial = target + ".partial";
+  sqlite3* src = nullptr;
+  sqlite3* dst = nullptr;
+  auto close_both = [&] {
+    sqlite3_close(src);
+    sqlite3_close(dst);
+  };
+  auto fail = [&](const std::string& what) {
+    std::string message = what + ": " + (dst ? sqlite3_errmsg(dst) : "cannot open");
+    close_both();
+    std::remove(partial.c_str());
+    throw DbError(message);
+  };
+  if (sqlite3_open_v2(source.c_str(), &src, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+    throw DbError("cannot open " + source);
+  sqlite3_busy_timeout(src, 10000);
+  std::remove(partial.c_str());
+  if (sqlite3_open_v2(partial.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK)
+    fail("cannot create " + partial);
+  sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+  if (!b) fail("cannot start the backup");
+  int rc;
+  int tries = 0;
+  while ((rc = sqlite3_backup_step(b, -1)) == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+    if (++tries > 200) break;
+    sqlite3_sleep(50);
+  }
+  sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) fail("the backup did not finish");
+  char* err = nullptr;
+  std::string check;
+  sqlite3_exec(
+      dst, "PRAGMA quick_check",
+      [](void* out, int, char** values, char**) {
+        *static_cast<std::string*>(out) += values[0] ? values[0] : "";
+        return 0;
+      },
+      &check, &err);
+  sqlite3_free(err);
+  if (check != "ok") fail("the copy does not pass SQLite's check (" + check + ")");
+  close_both();
+  dst = nullptr;
+  src = nullptr;
+  if (std::rename(partial.c_str(), target.c_str()) != 0) {
+    std::remove(partial.c_str());
+    throw DbError("cannot move the copy to " + target);
+  }
+  auto copy = open_database("sqlite:" + target);
+  auto all = accounts::list(*copy);
+  std::int64_t records = 0;
+  for (const auto& s : all) records += s.records;
+  auto size = static_cast<std::int64_t>(std::filesystem::file_size(target));
+  if (cmd.json)
+    print_json(json::object{{"file", target},
+                            {"accounts", static_cast<std::int64_t>(all.size())},
+                            {"records", records},
+                            {"bytes", size}});
+  else
+    std::printf("backed up %s to %s: %zu accounts, %lld records, %s\n", source.c_str(),
+                target.c_str(), all.size(), static_cast<long long>(records), bytes(size).c_str());
+  return 0;
+}
+
+}  // namespace
+
+bool is_admin_command(std::string_view first) { return first == "accounts" || first == "backup"; }
+
+int run_admin_command(int argc, const char* const* argv) {
+  // What the commands write (a backup copy) is for the service's user only, like its database.
+  ::umask(077);
+  try {
+    Command cmd = parse(argc, argv);
+    const auto& w = cmd.words;
+    if (!w.empty() && w[0] == "backup") return backup(cmd);
+    if (w.size() >= 2 && w[0] == "accounts") {
+      if (w[1] == "list") return accounts_list(cmd);
+      if (w[1] == "show") return accounts_show(cmd);
+      if (w[1] == "end-sessions") return accounts_end_sessions(cmd);
+      if (w[1] == "delete") return accounts_delete(cmd);
+    }
+    throw UsageError{"unknown command"};
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "tavo-sync: %s\n%s\n", e.message.c_str(), usage_text);
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tavo-sync: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace tavo
