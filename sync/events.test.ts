@@ -48,12 +48,19 @@ function fakeService() {
     aborted: () => boolean
   }[] = []
   let eventsStatus = 200
+  let refused = false
+  let eventRequests = 0
   let pullCursor = 0
   let pullGate: Promise<void> = Promise.resolve()
   const pulls: string[] = []
   const fetcher = async (input: RequestInfo | URL, init: RequestInit = {}): Promise<Response> => {
     const url = String(input)
     const path = url.slice(TEST_BASE.length)
+    if (path.startsWith('/sync/events')) eventRequests++
+    if (refused) {
+      const body = { error: '登录已失效，请重新登录', code: 'UNAUTHORIZED' }
+      return Response.json(body, { status: 401 })
+    }
     if (path.startsWith('/sync/events')) {
       if (eventsStatus !== 200) {
         return new Response('{"error":"x"}', { status: eventsStatus })
@@ -86,6 +93,9 @@ function fakeService() {
     streams,
     pulls,
     setEventsStatus: (status: number) => void (eventsStatus = status),
+    /** The session ended: every request is answered 401 from now on. */
+    endSession: () => void (refused = true),
+    eventRequests: () => eventRequests,
     setPullCursor: (cursor: number) => void (pullCursor = cursor),
     holdPulls: () => {
       let release!: () => void
@@ -249,6 +259,25 @@ describe('live change events', () => {
     await settle()
     expect(service.streams).toHaveLength(0)
     service.stop()
+  })
+
+  it('stops reconnecting once the session ended, and reports it as any refused run', async () => {
+    const s = await setup({ cursor: 5 })
+    s.streams[0]!.send(ready(5))
+    await settle()
+    s.endSession()
+    s.streams[0]!.end()
+    await settle()
+    await vi.advanceTimersByTimeAsync(EVENTS_MIN_BACKOFF * 2)
+    await settle()
+    expect(s.sync.lastError).toBe('登录已失效，请重新登录')
+    expect(s.eventRequests()).toBe(2)
+    // No stream is tried again, neither by time nor by the network coming back.
+    s.win.fire('online')
+    await vi.advanceTimersByTimeAsync(10 * 60_000)
+    await settle()
+    expect(s.eventRequests()).toBe(2)
+    s.stop()
   })
 
   it('follows sign-in, sign-out and the network', async () => {

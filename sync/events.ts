@@ -69,12 +69,19 @@ export interface ChangeStreamOptions {
   onChange: (cursor: number) => void
   /** A stream is open again after one was lost; something may have been missed meanwhile. */
   onReconnected: () => void
+  /**
+   * The service refused the stream's token (401): its session ended, by sign-out elsewhere or
+   * by going unused. No new stream is tried until `close`; the page treats it as any refused
+   * request.
+   */
+  onRefused?: () => void
   random?: () => number
 }
 
 /**
  * One stream while `open` holds: reconnects with back-off after losing it, and stops for good
- * (until `close`) when the service has no such endpoint, so such a page behaves as before.
+ * (until `close`) when the service has no such endpoint, so such a page behaves as before, or
+ * refuses the token, since every new try would be refused too.
  */
 export class ChangeStream {
   private controller: AbortController | undefined
@@ -83,6 +90,7 @@ export class ChangeStream {
   private attempt = 0
   private wanted = false
   private unsupported = false
+  private refused = false
   private lost = false
   private generation = 0
 
@@ -90,7 +98,7 @@ export class ChangeStream {
 
   /** True while a stream is wanted and the service offers one. */
   get active(): boolean {
-    return this.wanted && !this.unsupported
+    return this.wanted && !this.unsupported && !this.refused
   }
 
   open(): void {
@@ -102,6 +110,7 @@ export class ChangeStream {
   close(): void {
     this.wanted = false
     this.unsupported = false
+    this.refused = false
     this.lost = false
     this.attempt = 0
     this.generation++
@@ -112,7 +121,7 @@ export class ChangeStream {
 
   /** Reconnects now instead of waiting out the back-off (the network came back). */
   retryNow(): void {
-    if (!this.wanted || this.unsupported || this.controller) return
+    if (!this.wanted || this.unsupported || this.refused || this.controller) return
     this.clearTimers()
     this.attempt = 0
     this.connect()
@@ -136,6 +145,11 @@ export class ChangeStream {
         this.unsupported = true
         return
       }
+      if (outcome === 'refused') {
+        this.refused = true
+        this.options.onRefused?.()
+        return
+      }
       this.lost = true
       this.retryTimer = setTimeout(
         () => {
@@ -155,7 +169,7 @@ export class ChangeStream {
   private async read(
     generation: number,
     controller: AbortController,
-  ): Promise<'lost' | 'unsupported'> {
+  ): Promise<'lost' | 'unsupported' | 'refused'> {
     let reply: Response
     try {
       const cursor = await this.options.cursor()
@@ -170,6 +184,10 @@ export class ChangeStream {
     if (reply.status === 404 || (reply.ok && !type.startsWith('text/event-stream'))) {
       await reply.body?.cancel().catch(() => undefined)
       return 'unsupported'
+    }
+    if (reply.status === 401) {
+      await reply.body?.cancel().catch(() => undefined)
+      return 'refused'
     }
     if (!reply.ok || !reply.body) {
       await reply.body?.cancel().catch(() => undefined)

@@ -54,20 +54,32 @@ export interface CloudSnapshot {
   settings?: JsonObject
 }
 
-/** The push reply's `results`; elements that name no operation are left out. */
+/**
+ * The push reply's `results`; elements that name no operation are left out. A stored record
+ * travels once per reply: a later result for the same stored form names the earlier one by its
+ * index (`sameAs`), and is read with that result's record.
+ */
 export function readPushResults(body: unknown): PushResult[] {
   const results = isObject(body) ? body.results : undefined
   if (!Array.isArray(results)) throw new MalformedReplyError('缺少 results')
   const out: PushResult[] = []
-  for (const item of results) {
-    if (!isObject(item) || typeof item.opId !== 'string') continue
+  results.forEach((item: unknown, index) => {
+    if (!isObject(item) || typeof item.opId !== 'string') return
     const result: PushResult = { opId: item.opId, status: String(item.status) }
-    if ('server' in item) result.server = item.server
+    if ('sameAs' in item) {
+      const at = item.sameAs
+      const earlier: unknown =
+        typeof at === 'number' && Number.isSafeInteger(at) && at >= 0 && at < index
+          ? results[at]
+          : undefined
+      if (!isObject(earlier) || !('server' in earlier)) throw new MalformedReplyError('sameAs 无效')
+      result.server = earlier.server
+    } else if ('server' in item) result.server = item.server
     if ('version' in item) result.version = item.version
     if (typeof item.code === 'string') result.code = item.code
     if (typeof item.message === 'string') result.message = item.message
     out.push(result)
-  }
+  })
   return out
 }
 

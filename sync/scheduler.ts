@@ -163,6 +163,8 @@ export function startAutoSync(options: AutoSyncOptions): () => void {
     cursor: () => readCursor(ctx),
     onChange: (cursor) => void remoteChange(cursor),
     onReconnected: () => schedule(0),
+    // The session ended under the stream: one run meets the same refusal and reports it.
+    onRefused: () => schedule(0),
   })
   function followStream(): void {
     if (tornDown || options.liveEvents === false) return

@@ -166,6 +166,8 @@ Response Service::logout(const Request& req) {
     if (found) repo::delete_session(c, token_hash);
   });
   if (!found) throw errors::unauthorized();
+  // The session's streams end with it; those on other instances at their next check.
+  if (events_) events_->end_sessions({token_hash});
   return json_reply(json::object{{"ok", true}});
 }
 

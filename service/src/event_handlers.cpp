@@ -1,4 +1,10 @@
 // Change events: a device's stream of the account's change numbers.
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <unordered_map>
+
+#include "crypto.hpp"
 #include "error.hpp"
 #include "repo.hpp"
 #include "request.hpp"
@@ -11,12 +17,54 @@ void Service::announce(const std::string& account_id, std::int64_t seq) {
   if (events_) events_->publish(account_id, seq);
 }
 
+std::chrono::milliseconds Service::check_streams() {
+  using std::chrono::milliseconds;
+  if (!events_) return stream_recheck;
+  auto sessions = events_->sessions();
+  if (sessions.empty()) return stream_recheck;
+  std::int64_t cutoff = session_cutoff();
+  std::vector<std::pair<std::string, std::int64_t>> live;
+  try {
+    store_.read_one([&](Connection& c) { live = repo::live_sessions(c, sessions, cutoff); });
+  } catch (const std::exception& e) {
+    // The streams stay as they are until the storage answers again.
+    std::fprintf(stderr, "tavo-sync: checking the streams' sessions: %s\n", e.what());
+    return stream_recheck;
+  }
+  std::unordered_map<std::string, std::int64_t> used(live.begin(), live.end());
+  std::vector<std::string> ended;
+  std::int64_t first_expiry = INT64_MAX;
+  for (auto& s : sessions) {
+    auto it = used.find(s);
+    if (it == used.end())
+      ended.push_back(std::move(s));
+    else
+      first_expiry = std::min(first_expiry, it->second + config_.session_idle.count());
+  }
+  events_->end_sessions(ended);
+  if (first_expiry == INT64_MAX) return stream_recheck;
+  // Just past the moment the session counts as ended (last use + idle time, inclusive).
+  std::int64_t wait = first_expiry - clock_() + 1;
+  return std::clamp(milliseconds(wait), milliseconds(10), stream_recheck);
+}
+
+void Service::watch_streams() {
+  std::unique_lock lock(watch_mu_);
+  while (!watch_stop_) {
+    lock.unlock();
+    auto wait = check_streams();
+    lock.lock();
+    watch_cv_.wait_for(lock, wait, [this] { return watch_stop_; });
+  }
+}
+
 Response Service::events(const Request& req) {
   std::int64_t known = cursor_param(query_of(req));
   if (!events_) throw errors::unavailable();
   repo::Account account = signed_in(req);
   EventHub::Refusal why = EventHub::Refusal::none;
-  auto subscription = events_->subscribe(account.id, why);
+  auto subscription =
+      events_->subscribe(account.id, sha256_hex(bearer_token(req.authorization)), why);
   if (why == EventHub::Refusal::account_full) throw errors::too_many_streams();
   if (!subscription) throw errors::streams_full();
   // Read after subscribing: a change committed in between is published to the subscription.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <unordered_set>
 
 #include "repo.hpp"
 #include "store.hpp"
@@ -46,6 +47,7 @@ void EventHub::Subscription::stop() {
 }
 
 std::shared_ptr<EventHub::Subscription> EventHub::subscribe(const std::string& account,
+                                                            const std::string& session,
                                                             Refusal& why) {
   std::lock_guard lock(mu_);
   why = Refusal::none;
@@ -57,7 +59,7 @@ std::shared_ptr<EventHub::Subscription> EventHub::subscribe(const std::string& a
            it != by_account_.end() && it->second.size() >= limits_.per_account)
     why = Refusal::account_full;
   if (why != Refusal::none) return nullptr;
-  std::shared_ptr<Subscription> s(new Subscription(*this, account));
+  std::shared_ptr<Subscription> s(new Subscription(*this, account, session));
   by_account_[account].push_back(s.get());
   ++total_;
   return s;
@@ -88,6 +90,23 @@ void EventHub::stop() {
   stopping_ = true;
   for (auto& [account, list] : by_account_)
     for (Subscription* s : list) s->stop();
+}
+
+void EventHub::end_sessions(const std::vector<std::string>& sessions) {
+  if (sessions.empty()) return;
+  std::unordered_set<std::string_view> ended(sessions.begin(), sessions.end());
+  std::lock_guard lock(mu_);
+  for (auto& [account, list] : by_account_)
+    for (Subscription* s : list)
+      if (ended.contains(s->session_)) s->stop();
+}
+
+std::vector<std::string> EventHub::sessions() const {
+  std::lock_guard lock(mu_);
+  std::unordered_set<std::string> seen;
+  for (const auto& [account, list] : by_account_)
+    for (const Subscription* s : list) seen.insert(s->session_);
+  return {seen.begin(), seen.end()};
 }
 
 std::size_t EventHub::size() const {

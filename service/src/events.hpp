@@ -33,6 +33,7 @@ class EventHub {
     Subscription(const Subscription&) = delete;
     Subscription& operator=(const Subscription&) = delete;
     const std::string& account() const { return account_; }
+    const std::string& session() const { return session_; }
     // From now on `on_change` gets every number published for the account (first the highest
     // one published since subscribing, if any), and `on_stop` once when the hub stops. Both
     // are called on the publishing thread and must only hand the work on.
@@ -42,12 +43,14 @@ class EventHub {
 
    private:
     friend class EventHub;
-    Subscription(EventHub& hub, std::string account) : hub_(hub), account_(std::move(account)) {}
+    Subscription(EventHub& hub, std::string account, std::string session)
+        : hub_(hub), account_(std::move(account)), session_(std::move(session)) {}
     void deliver(std::int64_t seq);
     void stop();
 
     EventHub& hub_;
     std::string account_;
+    std::string session_;  // the hash of the token that opened the stream
     std::mutex mu_;
     std::function<void(std::int64_t)> on_change_;
     std::function<void()> on_stop_;
@@ -59,12 +62,18 @@ class EventHub {
   EventHub(const EventHub&) = delete;
   EventHub& operator=(const EventHub&) = delete;
 
-  // A slot for one more stream of the account, or nullptr with the reason.
-  std::shared_ptr<Subscription> subscribe(const std::string& account, Refusal& why);
+  // A slot for one more stream of the account, opened by the session whose token hash is
+  // `session`, or nullptr with the reason.
+  std::shared_ptr<Subscription> subscribe(const std::string& account, const std::string& session,
+                                          Refusal& why);
   // The account's change number moved to `seq` (after the commit). Any thread.
   void publish(const std::string& account, std::int64_t seq);
   // Refuses new streams and tells every open one to end (SIGTERM).
   void stop();
+  // Tells the streams of these sessions to end: the sessions ended (logout, idle, pruning).
+  void end_sessions(const std::vector<std::string>& sessions);
+  // The sessions with open streams, each once.
+  std::vector<std::string> sessions() const;
 
   std::size_t size() const;
   std::vector<std::string> accounts() const;

@@ -1,5 +1,7 @@
 #include "repo.hpp"
 
+#include <map>
+
 #include "crypto.hpp"
 #include "events.hpp"
 
@@ -146,45 +148,58 @@ std::optional<std::int64_t> account_seq(Connection& c, const std::string& accoun
 std::optional<StoredRecord> find_record(Connection& c, const std::string& account_id,
                                         const std::string& entity, const std::string& entity_id) {
   auto rows = c.query(
-      "SELECT body, version, updated_at FROM records WHERE account_id = ? AND entity = ? AND "
-      "entity_id = ?",
+      "SELECT body, version, updated_at, live FROM records WHERE account_id = ? AND entity = ? "
+      "AND entity_id = ?",
       {account_id, entity, entity_id});
   if (rows.empty()) return std::nullopt;
-  return StoredRecord{rows[0].text(0), rows[0].integer(1), rows[0].integer(2)};
+  return StoredRecord{rows[0].text(0), rows[0].integer(1), rows[0].integer(2),
+                      rows[0].integer(3) != 0};
 }
 
 void put_record(Connection& c, const std::string& account_id, const std::string& entity,
                 const std::string& entity_id, const StoredRecord& r, std::int64_t seq) {
   c.query(
-      "INSERT INTO records (account_id, entity, entity_id, body, version, updated_at, seq) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (account_id, entity, entity_id) DO UPDATE SET "
+      "INSERT INTO records (account_id, entity, entity_id, body, version, updated_at, seq, live) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (account_id, entity, entity_id) DO UPDATE SET "
       "body = excluded.body, version = excluded.version, updated_at = excluded.updated_at, "
-      "seq = excluded.seq",
-      {account_id, entity, entity_id, r.body, r.version, r.updated_at, seq});
+      "seq = excluded.seq, live = excluded.live",
+      {account_id, entity, entity_id, r.body, r.version, r.updated_at, seq,
+       std::int64_t{r.live ? 1 : 0}});
 }
 
 OpTarget find_op_target(Connection& c, const std::string& account_id, const std::string& op_id,
                         const std::string& entity, const std::string& entity_id) {
   // One round trip instead of two: this runs once per pushed operation.
   auto rows = c.query(
-      "SELECT (SELECT 1 FROM applied_ops WHERE account_id = ? AND op_id = ?), r.body, r.version, "
-      "r.updated_at FROM (SELECT 1 AS one) AS x LEFT JOIN records r "
-      "ON r.account_id = ? AND r.entity = ? AND r.entity_id = ?",
+      "SELECT (SELECT 1 FROM applied_ops WHERE account_id = ? AND op_id = ?), "
+      "octet_length(r.body), r.version, r.updated_at, r.live FROM (SELECT 1 AS one) AS x "
+      "LEFT JOIN records r ON r.account_id = ? AND r.entity = ? AND r.entity_id = ?",
       {account_id, op_id, account_id, entity, entity_id});
   OpTarget t;
   const Row& row = rows.at(0);
   t.applied = !std::holds_alternative<std::monostate>(row.cols.at(0));
-  if (!std::holds_alternative<std::monostate>(row.cols.at(1)))
-    t.record = StoredRecord{row.text(1), row.integer(2), row.integer(3)};
+  if (!std::holds_alternative<std::monostate>(row.cols.at(1))) {
+    t.size = row.integer(1);
+    t.record = StoredRecord{{}, row.integer(2), row.integer(3), row.integer(4) != 0};
+  }
   return t;
 }
 
-void remember_op(Connection& c, const std::string& account_id, const std::string& op_id,
+std::string record_body(Connection& c, const std::string& account_id, const std::string& entity,
+                        const std::string& entity_id) {
+  auto rows =
+      c.query("SELECT body FROM records WHERE account_id = ? AND entity = ? AND entity_id = ?",
+              {account_id, entity, entity_id});
+  return rows.at(0).text(0);
+}
+
+bool remember_op(Connection& c, const std::string& account_id, const std::string& op_id,
                  std::int64_t now) {
-  c.query(
-      "INSERT INTO applied_ops (account_id, op_id, applied_at) VALUES (?, ?, ?) "
-      "ON CONFLICT DO NOTHING",
-      {account_id, op_id, now});
+  return !c.query(
+               "INSERT INTO applied_ops (account_id, op_id, applied_at) VALUES (?, ?, ?) "
+               "ON CONFLICT DO NOTHING RETURNING 1",
+               {account_id, op_id, now})
+              .empty();
 }
 
 void put_setting(Connection& c, const std::string& account_id, const std::string& name,
@@ -246,12 +261,51 @@ std::optional<Changes> changes_after(Connection& c, const std::string& token_has
   return out;
 }
 
-void prune(Connection& c, std::int64_t now, std::int64_t sends_before, std::int64_t sessions_before,
-           std::int64_t ops_before) {
+void prune(Connection& c, std::int64_t now, std::int64_t sends_before,
+           std::int64_t sessions_before) {
   c.query("DELETE FROM sign_in_codes WHERE expires_at <= ?", {now});
   c.query("DELETE FROM code_sends WHERE sent_at <= ?", {sends_before});
   c.query("DELETE FROM sessions WHERE last_used <= ?", {sessions_before});
-  c.query("DELETE FROM applied_ops WHERE applied_at <= ?", {ops_before});
+}
+
+std::int64_t prune_ops(Connection& c, std::int64_t ops_before, std::int64_t limit) {
+  // The deleted rows say what to take off each account. Summing in a separate statement
+  // could count rows another instance deletes at the same time twice; a row deleted here is
+  // returned by this statement only.
+  auto rows = c.query(
+      "DELETE FROM applied_ops WHERE (account_id, op_id) IN (SELECT account_id, op_id FROM "
+      "applied_ops WHERE applied_at <= ? LIMIT ?) RETURNING account_id, octet_length(op_id)",
+      {ops_before, limit});
+  std::map<std::string, std::int64_t> freed;  // ordered: row locks in one order everywhere
+  for (const auto& row : rows) freed[row.text(0)] += row.integer(1) + op_row_bytes;
+  for (const auto& [account, bytes] : freed)
+    c.query(
+        "UPDATE accounts SET stored_bytes = CASE WHEN stored_bytes > ? THEN stored_bytes - ? "
+        "ELSE 0 END WHERE id = ?",
+        {bytes, bytes, account});
+  return static_cast<std::int64_t>(rows.size());
+}
+
+std::vector<std::pair<std::string, std::int64_t>> live_sessions(
+    Connection& c, const std::vector<std::string>& token_hashes, std::int64_t used_after) {
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  constexpr std::size_t chunk = 200;
+  for (std::size_t at = 0; at < token_hashes.size(); at += chunk) {
+    // Always `chunk` placeholders (an empty hash names no session), so one prepared
+    // statement serves every call.
+    static const std::string sql = [] {
+      std::string s =
+          "SELECT token_hash, last_used FROM sessions WHERE last_used > ? AND "
+          "token_hash IN (?";
+      for (std::size_t i = 1; i < chunk; ++i) s += ", ?";
+      return s + ")";
+    }();
+    Params params{used_after};
+    for (std::size_t i = 0; i < chunk; ++i)
+      params.emplace_back(at + i < token_hashes.size() ? token_hashes[at + i] : std::string());
+    for (const auto& row : c.query(sql, params)) out.emplace_back(row.text(0), row.integer(1));
+  }
+  return out;
 }
 
 Rows all_records(Connection& c, const std::string& account_id) {

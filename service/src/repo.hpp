@@ -16,7 +16,10 @@ struct Account {
   std::int64_t session_used = 0;  // when the session that found it was last renewed
 };
 
-// What an account holds, for its quota; settings count as records.
+// What an account holds, for its quota. Live records and settings count as records;
+// tombstones (records with `deletedAt` set) only by their bytes, since every device still
+// needs them. Bytes are the stored text of records and settings, and each remembered
+// operation id with its row (op_id_cost).
 struct Usage {
   std::int64_t records = 0;
   std::int64_t bytes = 0;
@@ -32,7 +35,15 @@ struct StoredRecord {
   std::string body;
   std::int64_t version = 0;
   std::int64_t updated_at = 0;
+  bool live = true;  // not a tombstone
 };
+
+// What one remembered operation id counts toward its account's stored bytes: its text and
+// the row around it (account id, age, index entries).
+constexpr std::int64_t op_row_bytes = 64;
+inline std::int64_t op_id_cost(const std::string& op_id) {
+  return static_cast<std::int64_t>(op_id.size()) + op_row_bytes;
+}
 
 // The session's account, unless the session was last used at or before `used_after`.
 std::optional<Account> session_account(Connection& c, const std::string& token_hash,
@@ -73,14 +84,19 @@ std::optional<StoredRecord> find_record(Connection& c, const std::string& accoun
                                         const std::string& entity, const std::string& entity_id);
 void put_record(Connection& c, const std::string& account_id, const std::string& entity,
                 const std::string& entity_id, const StoredRecord& r, std::int64_t seq);
-// What a pushed operation meets: whether its id was applied before, and the stored record.
+// What a pushed operation meets: whether its id was applied before, and the stored record
+// without its body (`size` is the body's length), which only a conflict needs.
 struct OpTarget {
   bool applied = false;
   std::optional<StoredRecord> record;
+  std::int64_t size = 0;
 };
 OpTarget find_op_target(Connection& c, const std::string& account_id, const std::string& op_id,
                         const std::string& entity, const std::string& entity_id);
-void remember_op(Connection& c, const std::string& account_id, const std::string& op_id,
+std::string record_body(Connection& c, const std::string& account_id, const std::string& entity,
+                        const std::string& entity_id);
+// False when the id was remembered already.
+bool remember_op(Connection& c, const std::string& account_id, const std::string& op_id,
                  std::int64_t now);
 void put_setting(Connection& c, const std::string& account_id, const std::string& name,
                  const std::string& value);
@@ -102,10 +118,16 @@ std::optional<Changes> changes_after(Connection& c, const std::string& token_has
                                      std::int64_t limit, std::int64_t max_bytes);
 
 // Forgets what has outlived its use: codes past their expiry, send and failure records
-// older than `sends_before`, sessions unused since `sessions_before`, applied operation ids
-// older than `ops_before`.
-void prune(Connection& c, std::int64_t now, std::int64_t sends_before, std::int64_t sessions_before,
-           std::int64_t ops_before);
+// older than `sends_before`, sessions unused since `sessions_before`.
+void prune(Connection& c, std::int64_t now, std::int64_t sends_before,
+           std::int64_t sessions_before);
+// Forgets up to `limit` applied operation ids older than `ops_before` and takes their cost off
+// their accounts' usage; returns how many it forgot.
+std::int64_t prune_ops(Connection& c, std::int64_t ops_before, std::int64_t limit);
+// Which of these sessions (token hashes) are still in use after `used_after`, with their
+// last use.
+std::vector<std::pair<std::string, std::int64_t>> live_sessions(
+    Connection& c, const std::vector<std::string>& token_hashes, std::int64_t used_after);
 // entity, body of every record.
 Rows all_records(Connection& c, const std::string& account_id);
 // name, value of every setting.

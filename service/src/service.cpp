@@ -28,6 +28,17 @@ Service::Service(Config config, Store& store, Mailer* mailer, Clock clock, Event
       clock_(std::move(clock)),
       events_(events) {
   if (!clock_) clock_ = system_now_ms;
+  // A stream outlives no session: a thread ends the streams of sessions that ended.
+  if (events_) watcher_ = std::thread([this] { watch_streams(); });
+}
+
+Service::~Service() {
+  {
+    std::lock_guard lock(watch_mu_);
+    watch_stop_ = true;
+  }
+  watch_cv_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
 }
 
 Response Service::error_response(int status, const std::string& origin) {
@@ -161,9 +172,16 @@ Response Service::route(const Request& req) {
 void Service::prune() {
   std::int64_t now = clock_();
   store_.write("~prune", [&](Connection& c) {
-    repo::prune(c, now, now - 86'400'000, now - config_.session_idle.count(),
-                now - config_.ops_window.count());
+    repo::prune(c, now, now - 86'400'000, now - config_.session_idle.count());
   });
+  // Operation ids in slices, each its own job: a large backlog never holds the writer long.
+  constexpr std::int64_t slice = 5000;
+  for (std::int64_t forgotten = slice; forgotten == slice;)
+    store_.write("~prune", [&](Connection& c) {
+      forgotten = repo::prune_ops(c, now - config_.ops_window.count(), slice);
+    });
+  // Streams whose sessions were just pruned end now rather than at their next check.
+  if (events_) check_streams();
 }
 
 Response Service::health(const Request&) {

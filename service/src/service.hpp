@@ -4,12 +4,15 @@
 // The code is split by job: service.cpp routes and turns failures into replies (reply.cpp),
 // access.cpp holds CORS and rate limits, request.cpp the checks on what a request carries,
 // auth_handlers.cpp, sync_handlers.cpp and event_handlers.cpp the handlers of each area.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -55,6 +58,9 @@ class Service {
   // `events` holds the open change streams; without one the events endpoint answers 503.
   Service(Config config, Store& store, Mailer* mailer, Clock clock = {},
           EventHub* events = nullptr);
+  ~Service();  // stops watching the streams' sessions
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   Response handle_request(const Request& req);
   // For a request whose body is still to come: everything that can be decided from its header
@@ -82,6 +88,11 @@ class Service {
   // Forgets expired codes, old send and failure records, idle sessions and applied operation
   // ids past their window. The server runs it now and then.
   void prune();
+  // Ends the change streams whose sessions ended (idle, pruned, signed out on another
+  // instance); returns when the first remaining session would expire unused, at most a
+  // minute from now. A thread of the service runs it at those times.
+  std::chrono::milliseconds check_streams();
+  static constexpr std::chrono::milliseconds stream_recheck{60'000};
 
  private:
   struct Route;
@@ -116,6 +127,7 @@ class Service {
   void announce(const std::string& account_id, std::int64_t seq);
 
   Response health(const Request& req);
+  void watch_streams();
 
   Config config_;
   MemoryBudget budget_;
@@ -130,6 +142,11 @@ class Service {
   };
   std::mutex rate_mu_;
   std::unordered_map<std::string, Bucket> buckets_;
+
+  std::mutex watch_mu_;
+  std::condition_variable watch_cv_;
+  bool watch_stop_ = false;
+  std::thread watcher_;  // last: it starts once everything above is in place
 };
 
 }  // namespace tavo

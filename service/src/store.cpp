@@ -1,10 +1,12 @@
 #include "store.hpp"
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 
 #include "error.hpp"
+#include "repo.hpp"
 
 namespace tavo {
 namespace {
@@ -81,7 +83,53 @@ UPDATE accounts SET
     + (SELECT COALESCE(SUM(octet_length(s.value)), 0) FROM settings s
        WHERE s.account_id = accounts.id);
 )sql",
+    // 3: tombstones apart from live records (they count by their bytes only); the usage is
+    // recounted after the upgrade marks them (upgrade_schema), with remembered operation ids.
+    R"sql(
+ALTER TABLE records ADD COLUMN live INTEGER NOT NULL DEFAULT 1;
+)sql",
 };
+
+// A record is a tombstone when its `deletedAt` is present and not null.
+bool is_tombstone_text(const std::string& body) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  if (ec || !v.is_object()) return false;
+  const auto* at = v.get_object().if_contains("deletedAt");
+  return at && !at->is_null();
+}
+
+// Marks the stored tombstones, a page at a time so a large database is never held at once,
+// then recounts every account's usage under the rules of version 3.
+void mark_tombstones(Connection& c) {
+  std::string account, entity, id;
+  for (;;) {
+    auto rows = c.query(
+        "SELECT account_id, entity, entity_id, body FROM records WHERE (account_id, entity, "
+        "entity_id) > (?, ?, ?) AND body LIKE '%\"deletedAt\"%' ORDER BY account_id, entity, "
+        "entity_id LIMIT 500",
+        {account, entity, id});
+    for (const auto& row : rows)
+      if (is_tombstone_text(row.text(3)))
+        c.query("UPDATE records SET live = 0 WHERE account_id = ? AND entity = ? AND entity_id = ?",
+                {row.text(0), row.text(1), row.text(2)});
+    if (rows.size() < 500) break;
+    account = rows.back().text(0);
+    entity = rows.back().text(1);
+    id = rows.back().text(2);
+  }
+  c.query(
+      "UPDATE accounts SET "
+      "record_count = (SELECT COUNT(*) FROM records r WHERE r.account_id = accounts.id AND "
+      "  r.live = 1) + (SELECT COUNT(*) FROM settings s WHERE s.account_id = accounts.id), "
+      "stored_bytes = (SELECT COALESCE(SUM(octet_length(r.body)), 0) FROM records r "
+      "  WHERE r.account_id = accounts.id) "
+      "+ (SELECT COALESCE(SUM(octet_length(s.value)), 0) FROM settings s "
+      "  WHERE s.account_id = accounts.id) "
+      "+ (SELECT COALESCE(SUM(octet_length(o.op_id) + ?), 0) FROM applied_ops o "
+      "  WHERE o.account_id = accounts.id)",
+      {repo::op_row_bytes});
+}
 
 // SQLite runs a batch in-process in microseconds per statement, so one large batch per
 // commit is best. Over PostgreSQL every statement is a round trip; smaller batches let the
@@ -151,6 +199,7 @@ void Store::upgrade_schema(Connection& c) {
                              .count();
       c.query("UPDATE applied_ops SET applied_at = ? WHERE applied_at = 0", {now});
     }
+    if (current < 3) mark_tombstones(c);
     if (rows.empty())
       c.query("INSERT INTO schema_version (version) VALUES (?)", {std::int64_t{schema_version}});
     else

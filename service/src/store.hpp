@@ -42,7 +42,7 @@ class Store {
   void write(std::string key, std::function<void(Connection&)> fn);
 
   std::string_view engine();
-  static constexpr int schema_version = 2;
+  static constexpr int schema_version = 3;
 
  private:
   struct Job {

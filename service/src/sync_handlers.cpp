@@ -1,5 +1,6 @@
 // The cloud copy: migrate, snapshot, push and pull.
 #include <tuple>
+#include <unordered_map>
 
 #include "crypto.hpp"
 #include "error.hpp"
@@ -46,6 +47,54 @@ std::string rejected_json(const rules::Breach& b) {
   return "\"status\":\"rejected\",\"code\":" + quote(b.code) + ",\"message\":" + quote(b.message);
 }
 
+// A tombstone is a record with `deletedAt` set. It keeps the whole record (a task can be
+// restored, and every device must learn of the deletion), so it counts by its bytes; it does
+// not count as a record, so deleting tasks makes room under the record quota.
+bool is_tombstone(const json::object& o) {
+  auto it = o.find("deletedAt");
+  return it != o.end() && !it->value().is_null();
+}
+
+// A deletion may grow a record by this much over the byte quota: the tombstone differs from the
+// live record only in `deletedAt`, `updatedAt` and `version`, and deleting must stay possible on
+// a full account. Each live record can be deleted once, so the overshoot is bounded.
+constexpr std::int64_t deletion_slack = 64;
+
+// Migrate's rejected list names this many entries; the rest are only counted, so a body of
+// millions of bad entries cannot make a reply many times its own size.
+constexpr std::size_t rejected_listed = 100;
+
+class Rejections {
+ public:
+  void add(std::string_view entity, std::size_t index, const rules::Breach& b) {
+    if (count_++ >= rejected_listed) return;
+    listed_.push_back("{\"entity\":" + quote(entity) + ",\"index\":" + std::to_string(index) + "," +
+                      rejected_json(b) + "}");
+  }
+  // Appends `other`'s entries while there is room, and counts all of them.
+  void merge(const Rejections& other) {
+    for (const auto& entry : other.listed_)
+      if (listed_.size() < rejected_listed) listed_.push_back(entry);
+    count_ += other.count_;
+  }
+  std::string json() const {
+    std::string out = "\"rejected\":[";
+    for (std::size_t i = 0; i < listed_.size(); ++i) {
+      if (i) out += ',';
+      out += listed_[i];
+    }
+    return out + "],\"moreRejected\":" + std::to_string(count_ - listed_.size());
+  }
+  void clear() {
+    listed_.clear();
+    count_ = 0;
+  }
+
+ private:
+  std::vector<std::string> listed_;
+  std::size_t count_ = 0;
+};
+
 // The stored form when the service must change what the device sent: the same members in
 // the same order, with new values for the two numbers.
 std::string restamp(const json::object& o, std::optional<std::int64_t> version,
@@ -63,11 +112,9 @@ Response Service::migrate(const Request& req) {
   const json::object& o = as_object(parsed.value, "body");
   // Records that break the record rule are left out and reported; the rest is merged, so one
   // bad record cannot stop a device from signing in.
-  std::string rejected;
+  Rejections rejected;
   auto reject = [&](std::string_view entity, std::size_t index, const rules::Breach& b) {
-    if (!rejected.empty()) rejected += ',';
-    rejected += "{\"entity\":" + quote(entity) + ",\"index\":" + std::to_string(index) + "," +
-                rejected_json(b) + "}";
+    rejected.add(entity, index, b);
   };
   struct Upload {
     std::string entity;
@@ -104,7 +151,7 @@ Response Service::migrate(const Request& req) {
 
   repo::Account account = signed_in(req);
   std::int64_t cursor = 0;
-  std::string over;  // what the account's quota left out, found inside the write
+  Rejections over;  // what the account's quota left out, found inside the write
   store_.write("a:" + account.id, [&](Connection& c) {
     over.clear();
     repo::Usage usage;
@@ -113,9 +160,7 @@ Response Service::migrate(const Request& req) {
                     std::size_t index) {
       if ((records > 0 && usage.records + records > config_.max_records) ||
           (bytes > 0 && usage.bytes + bytes > config_.max_stored_bytes)) {
-        if (!over.empty()) over += ',';
-        over += "{\"entity\":" + quote(entity) + ",\"index\":" + std::to_string(index) + "," +
-                rejected_json(over_quota) + "}";
+        over.add(entity, index, over_quota);
         return false;
       }
       usage.records += records;
@@ -125,15 +170,17 @@ Response Service::migrate(const Request& req) {
     for (const auto& up : uploads) {
       for (const auto& r : up.records) {
         auto stored = repo::find_record(c, account.id, up.entity, r.id);
-        repo::StoredRecord next{json::serialize(*r.body), r.version, r.updated_at};
+        bool live = !is_tombstone(*r.body);
+        repo::StoredRecord next{json::serialize(*r.body), r.version, r.updated_at, live};
         if (stored && r.updated_at <= stored->updated_at) continue;  // strictly newer wins
         if (stored && stored->version >= r.version) {
           // The winner gets a higher version so version-based conflict checks keep working.
           next = {restamp(*r.body, stored->version + 1, r.updated_at + 1), stored->version + 1,
-                  r.updated_at + 1};
+                  r.updated_at + 1, live};
         }
         std::int64_t old_size = stored ? static_cast<std::int64_t>(stored->body.size()) : 0;
-        if (!fits(stored ? 0 : 1, static_cast<std::int64_t>(next.body.size()) - old_size, up.entity,
+        std::int64_t records = (live ? 1 : 0) - (stored && stored->live ? 1 : 0);
+        if (!fits(records, static_cast<std::int64_t>(next.body.size()) - old_size, up.entity,
                   r.index))
           continue;
         repo::put_record(c, account.id, up.entity, r.id, next, ++seq);
@@ -149,10 +196,10 @@ Response Service::migrate(const Request& req) {
     repo::set_sequence(c, account.id, seq, usage);
     cursor = seq;
   });
-  if (!over.empty()) rejected += (rejected.empty() ? "" : ",") + over;
+  rejected.merge(over);
   announce(account.id, cursor);
-  return json_reply(200, "{\"ok\":true,\"cursor\":" + std::to_string(cursor) + ",\"rejected\":[" +
-                             rejected + "]}");
+  return json_reply(
+      200, "{\"ok\":true,\"cursor\":" + std::to_string(cursor) + "," + rejected.json() + "}");
 }
 
 Response Service::snapshot(const Request& req) {
@@ -226,56 +273,78 @@ Response Service::push(const Request& req) {
 
   repo::Account account = signed_in(req);
   std::int64_t now = clock_();
-  std::string results;
+  // What the write found, kept small: the reply is written after the commit, so the writer
+  // never waits for it. A stored record goes into the reply once; later conflicts with the
+  // same stored form refer to that result (`sameAs`).
+  struct Outcome {
+    enum Kind : std::uint8_t { applied, duplicate, conflict, rejected } kind = applied;
+    const rules::Breach* breach = nullptr;  // rejected
+    std::int64_t version = 0;               // conflict: the stored version
+    std::size_t same_as = 0;                // conflict without `server`: the result that has it
+    std::optional<std::string> server;      // conflict: the stored record, first time only
+  };
+  std::vector<Outcome> outcomes;
   std::int64_t moved_to = -1;
   if (!ops.empty()) {
     store_.write("a:" + account.id, [&](Connection& c) {
-      results.clear();
+      outcomes.assign(ops.size(), Outcome{});
+      // Which result carries each record's stored form, while that form is current.
+      std::unordered_map<std::string, std::size_t> carried;
       repo::Usage usage;
       std::int64_t start = repo::lock_sequence(c, account.id, &usage), seq = start;
       const repo::Usage before = usage;
-      for (const auto& op : ops) {
-        if (!results.empty()) results += ',';
-        results += "{\"opId\":" + quote(op.id) + ",";
+      for (std::size_t i = 0; i < ops.size(); ++i) {
+        const Op& op = ops[i];
+        Outcome& out = outcomes[i];
         if (op.breach) {
-          results += rejected_json(*op.breach) + "}";
+          out.kind = Outcome::rejected;
+          out.breach = &*op.breach;
           continue;
         }
-        results += "\"status\":";
         const Record& r = op.record;
-        auto [applied, stored] = repo::find_op_target(c, account.id, op.id, op.entity, r.id);
+        auto [applied, stored, stored_size] =
+            repo::find_op_target(c, account.id, op.id, op.entity, r.id);
         if (applied) {
-          results += "\"duplicate\"}";
+          out.kind = Outcome::duplicate;
           continue;
         }
+        std::string key = op.entity + '\n' + r.id;
         if (stored && r.version <= stored->version) {
           // Refused operations are not remembered: pushed again, they are refused again.
-          results += "\"conflict\",\"server\":" + stored->body +
-                     ",\"version\":" + std::to_string(stored->version) + "}";
+          out.kind = Outcome::conflict;
+          out.version = stored->version;
+          if (auto it = carried.find(key); it != carried.end()) {
+            out.same_as = it->second;
+          } else {
+            out.server = repo::record_body(c, account.id, op.entity, r.id);
+            carried.emplace(std::move(key), i);
+          }
           continue;
         }
-        repo::StoredRecord next{json::serialize(*r.body), r.version, r.updated_at};
+        bool live = !is_tombstone(*r.body);
+        repo::StoredRecord next{json::serialize(*r.body), r.version, r.updated_at, live};
         if (stored && r.updated_at <= stored->updated_at) {
           // Clock skew: the stored form must look newer than what every device holds.
           next.updated_at = stored->updated_at + 1;
           next.body = restamp(*r.body, std::nullopt, next.updated_at);
         }
-        // Only what grows the account meets its quota: edits and deletions that keep or
-        // shrink it always go through.
-        std::int64_t records = stored ? 0 : 1;
-        std::int64_t bytes = static_cast<std::int64_t>(next.body.size()) -
-                             (stored ? static_cast<std::int64_t>(stored->body.size()) : 0);
+        // Only what grows the account meets its quota: edits that keep or shrink it go
+        // through. The operation's id is remembered, so it counts too.
+        std::int64_t records = (live ? 1 : 0) - (stored && stored->live ? 1 : 0);
+        std::int64_t growth = static_cast<std::int64_t>(next.body.size()) - stored_size;
+        std::int64_t bytes = growth + repo::op_id_cost(op.id);
+        bool deleting = stored && stored->live && !live && growth <= deletion_slack;
         if ((records > 0 && usage.records + records > config_.max_records) ||
-            (bytes > 0 && usage.bytes + bytes > config_.max_stored_bytes)) {
-          results.resize(results.size() - std::string_view("\"status\":").size());
-          results += rejected_json(over_quota) + "}";
+            (bytes > 0 && usage.bytes + bytes > config_.max_stored_bytes && !deleting)) {
+          out.kind = Outcome::rejected;
+          out.breach = &over_quota;
           continue;
         }
+        repo::put_record(c, account.id, op.entity, r.id, next, ++seq);
+        if (!repo::remember_op(c, account.id, op.id, now)) bytes -= repo::op_id_cost(op.id);
         usage.records += records;
         usage.bytes += bytes;
-        repo::put_record(c, account.id, op.entity, r.id, next, ++seq);
-        repo::remember_op(c, account.id, op.id, now);
-        results += "\"applied\"}";
+        carried.erase(key);  // the stored form changed
       }
       moved_to = seq != start ? seq : -1;
       if (seq != start)
@@ -285,7 +354,32 @@ Response Service::push(const Request& req) {
     });
   }
   if (moved_to >= 0) announce(account.id, moved_to);
-  return json_reply(200, "{\"results\":[" + results + "]}");
+  std::string results = "{\"results\":[";
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const Outcome& out = outcomes[i];
+    if (i) results += ',';
+    results += "{\"opId\":" + quote(ops[i].id) + ",";
+    switch (out.kind) {
+      case Outcome::applied:
+        results += "\"status\":\"applied\"}";
+        break;
+      case Outcome::duplicate:
+        results += "\"status\":\"duplicate\"}";
+        break;
+      case Outcome::rejected:
+        results += rejected_json(*out.breach) + "}";
+        break;
+      case Outcome::conflict:
+        results += "\"status\":\"conflict\",";
+        if (out.server)
+          results += "\"server\":" + *out.server;
+        else
+          results += "\"sameAs\":" + std::to_string(out.same_as);
+        results += ",\"version\":" + std::to_string(out.version) + "}";
+        break;
+    }
+  }
+  return json_reply(200, results + "]}");
 }
 
 Response Service::pull(const Request& req) {

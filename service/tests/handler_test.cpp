@@ -201,7 +201,8 @@ TEST_P(Handler, OperationIdsFromBeforeTheirAgeWasKeptStartTheirWindowAtTheUpgrad
         "DROP INDEX sign_in_codes_age; ALTER TABLE sessions DROP COLUMN last_used; "
         "ALTER TABLE applied_ops DROP COLUMN applied_at; "
         "ALTER TABLE accounts DROP COLUMN record_count; "
-        "ALTER TABLE accounts DROP COLUMN stored_bytes; UPDATE schema_version SET version = 1");
+        "ALTER TABLE accounts DROP COLUMN stored_bytes; ALTER TABLE records DROP COLUMN live; "
+        "UPDATE schema_version SET version = 1");
   });
   service_.reset();
   store_.reset();
@@ -212,6 +213,62 @@ TEST_P(Handler, OperationIdsFromBeforeTheirAgeWasKeptStartTheirWindowAtTheUpgrad
   now_ += config.ops_window.count() - 86'400'000;
   service_->prune();
   EXPECT_EQ(status(), "duplicate") << "a repeat within the window after the upgrade";
+}
+
+// What the account's quota counts, as stored.
+repo::Usage stored_usage(Store& store, const std::string& email) {
+  repo::Usage u;
+  store.read([&](Connection& c) {
+    auto rows = c.query("SELECT record_count, stored_bytes FROM accounts WHERE email = ?", {email});
+    u = {rows.at(0).integer(0), rows.at(0).integer(1)};
+  });
+  return u;
+}
+
+TEST_P(Handler, TombstonesCountByBytesAndOperationIdsUntilPruned) {
+  std::string token = sign_in("usage@example.com");
+  // Live, tombstone, and a record without the member (counted as live: the quota must not
+  // be escaped by leaving it out).
+  const std::string bodies[] = {R"({"id":"a","deletedAt":null})", R"({"id":"b","deletedAt":5})",
+                                R"({"id":"c"})"};
+  const std::string op_ids[] = {"op-1", "op-22", "op-333"};
+  std::string ops;
+  std::int64_t body_bytes = 0, op_bytes = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (!ops.empty()) ops += ',';
+    ops += R"({"id":")" + op_ids[i] + R"(","entity":"todo","entityId":")" +
+           std::string(1, static_cast<char>('a' + i)) + R"(","action":"create","payload":)" +
+           bodies[i] + "}";
+    body_bytes += static_cast<std::int64_t>(bodies[i].size());
+    op_bytes += static_cast<std::int64_t>(op_ids[i].size()) + repo::op_row_bytes;
+  }
+  ok("POST", "/api/sync/push", R"({"operations":[)" + ops + "]}", token);
+  repo::Usage u = stored_usage(*store_, "usage@example.com");
+  EXPECT_EQ(u.records, 2);
+  EXPECT_EQ(u.bytes, body_bytes + op_bytes);
+
+  // A database of version 2 counted every record and no operation id; the upgrade recounts.
+  store_->write("x", [](Connection& c) {
+    c.exec_script(
+        "ALTER TABLE records DROP COLUMN live; UPDATE accounts SET record_count = 3, "
+        "stored_bytes = 1; UPDATE schema_version SET version = 2");
+  });
+  service_.reset();
+  store_.reset();
+  store_ = Store::open(url_, 2);
+  Config config;
+  config.rate_limit = 0;
+  service_ = std::make_unique<Service>(config, *store_, nullptr, [this] { return now_.load(); });
+  u = stored_usage(*store_, "usage@example.com");
+  EXPECT_EQ(u.records, 2);
+  EXPECT_EQ(u.bytes, body_bytes + op_bytes);
+
+  // Past their window the ids are forgotten and stop counting.
+  now_ += config.ops_window.count() + 1;
+  service_->prune();
+  u = stored_usage(*store_, "usage@example.com");
+  EXPECT_EQ(u.records, 2);
+  EXPECT_EQ(u.bytes, body_bytes);
 }
 
 TEST_P(Handler, AFailingJobLeavesTheRestOfItsBatchIntact) {

@@ -276,6 +276,17 @@ class Contract:
         page = self.c.ok("GET", f"/sync/pull?cursor={cursor}", token=token)
         self.assertEqual(page, {"changes": [{"entity": "category", "payload": cat}], "cursor": 4, "hasMore": False})
 
+    def test_push_replies_carry_each_stored_record_once(self):
+        with open(os.path.join(ROOT, "tests", "vectors", "push-replies.json"), encoding="utf-8") as f:
+            table = json.load(f)
+        for case in table["cases"]:
+            with self.subTest(case["name"]):
+                token, _ = self.c.sign_in()  # a fresh account: the op ids of the table repeat
+                stored = self.c.ok("POST", "/sync/push", {"operations": case["stored"]}, token)["results"]
+                self.assertEqual({r["status"] for r in stored}, {"applied"})
+                reply = self.c.ok("POST", "/sync/push", {"operations": case["operations"]}, token)
+                self.assertEqual(reply, case["reply"])
+
     def test_missing_version_counts_as_one_and_unknown_members_are_kept(self):
         token, _ = self.c.sign_in()
         bare = {"id": "b1", "title": "x", "dueDate": None, "extra": {"nested": [1, "二", None]}}
@@ -329,7 +340,7 @@ class Contract:
             "settings": {"sortMode": "manual", "showCompleted": False},
         }
         reply = self.c.ok("POST", "/sync/migrate", upload, token)
-        self.assertEqual(reply, {"ok": True, "cursor": 8, "rejected": []})
+        self.assertEqual(reply, {"ok": True, "cursor": 8, "rejected": [], "moreRejected": 0})
         snap = self.c.ok("GET", "/todos", token=token)
         by_id = {t["id"]: t for t in snap["todos"]}
         self.assertEqual(by_id["older"], todo("older", 6, 2001, title="device wins"))
