@@ -63,6 +63,14 @@ std::optional<Details> show(Connection& c, const std::string& email) {
   return d;
 }
 
+std::vector<std::string> session_hashes(Connection& c, const std::string& account_id) {
+  std::vector<std::string> out;
+  for (const auto& r :
+       c.query("SELECT token_hash FROM sessions WHERE account_id = ?", {account_id}))
+    out.push_back(r.text(0));
+  return out;
+}
+
 std::int64_t end_sessions(Connection& c, const std::string& account_id) {
   auto rows =
       c.query("DELETE FROM sessions WHERE account_id = ? RETURNING token_hash", {account_id});

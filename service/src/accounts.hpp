@@ -40,6 +40,8 @@ std::vector<Summary> list(Connection& c);
 std::optional<Details> show(Connection& c, const std::string& email);
 // The account's id, if the address has one.
 std::optional<std::string> find(Connection& c, const std::string& email);
+// The hashes of the account's sessions' tokens.
+std::vector<std::string> session_hashes(Connection& c, const std::string& account_id);
 // Ends every session of the account; their tokens stop working at once. Returns how many.
 std::int64_t end_sessions(Connection& c, const std::string& account_id);
 // Removes the account with its records, applied operation ids, sessions, sign-in codes and

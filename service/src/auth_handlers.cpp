@@ -1,6 +1,8 @@
-// Accounts: sending and verifying sign-in codes, the signed-in user, signing out.
+// Accounts: sending and verifying sign-in codes, the signed-in user, signing out, deleting
+// one's own account.
 #include <cstdio>
 
+#include "accounts.hpp"
 #include "crypto.hpp"
 #include "error.hpp"
 #include "reply.hpp"
@@ -168,6 +170,24 @@ Response Service::logout(const Request& req) {
   if (!found) throw errors::unauthorized();
   // The session's streams end with it; those on other instances at their next check.
   if (events_) events_->end_sessions({token_hash});
+  return json_reply(json::object{{"ok", true}});
+}
+
+// A person deletes their own cloud account. The body repeats the account's address, typed
+// by the person, so that neither a slip nor a stray request can delete it.
+Response Service::delete_account(const Request& req) {
+  json::value v = plain_body(req.body);
+  const json::object& o = as_object(v, "body");
+  auto typed = rules::normalize_email(text_member(o, "email", "body"));
+  repo::Account account = signed_in(req);
+  if (!typed || *typed != account.email) throw errors::confirmation_mismatch();
+  std::vector<std::string> sessions;
+  store_.write("a:" + account.id, [&](Connection& c) {
+    sessions = accounts::session_hashes(c, account.id);
+    accounts::erase(c, account.id, account.email);
+  });
+  // Its streams end now here, on other instances at their next check of the sessions.
+  if (events_) events_->end_sessions(sessions);
   return json_reply(json::object{{"ok", true}});
 }
 

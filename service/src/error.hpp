@@ -33,6 +33,9 @@ inline ApiError too_many_attempts() {
 }
 inline ApiError send_limited() { return {429, "RATE_LIMITED", "验证码发送过于频繁，请稍后再试"}; }
 inline ApiError rate_limited() { return {429, "RATE_LIMITED", "请求过于频繁，请稍后再试"}; }
+inline ApiError confirmation_mismatch() {
+  return {400, "CONFIRMATION_MISMATCH", "输入的邮箱地址与当前账号不一致"};
+}
 inline ApiError unauthorized() { return {401, "UNAUTHORIZED", "登录已失效，请重新登录"}; }
 inline ApiError not_found() { return {404, "NOT_FOUND", "请求的接口不存在"}; }
 inline ApiError method_not_allowed() { return {405, "METHOD_NOT_ALLOWED", "不支持该请求方法"}; }

@@ -93,6 +93,7 @@ const Service::Route& Service::find_route(const Request& req) {
       {"/api/auth/verify", "POST", &Service::verify, false},
       {"/api/auth/me", "GET", &Service::me, true},
       {"/api/auth/logout", "POST", &Service::logout, true},
+      {"/api/auth/delete-account", "POST", &Service::delete_account, true},
       {"/api/sync/migrate", "POST", &Service::migrate, true},
       {"/api/todos", "GET", &Service::snapshot, true},
       {"/api/sync/push", "POST", &Service::push, true},

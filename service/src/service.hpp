@@ -115,6 +115,7 @@ class Service {
   Response verify(const Request& req);
   Response me(const Request& req);
   Response logout(const Request& req);
+  Response delete_account(const Request& req);
 
   // sync_handlers.cpp
   Response migrate(const Request& req);

@@ -146,6 +146,22 @@ class Events:
              token)
         self.assertEqual(s.next_change(), ("change", {"cursor": 4}))
 
+    def test_deleting_the_account_ends_every_stream_of_it(self):
+        server = self.start()
+        c = server.client()
+        address = "leaving@example.com"
+        laptop, _ = c.sign_in(address)
+        phone, _ = c.sign_in(address)
+        other, _ = c.sign_in()
+        streams = [Stream(server.port, t) for t in (laptop, phone, other)]
+        for s in streams:
+            self.addCleanup(s.close)
+            self.assertEqual(s.next()[0], "ready")
+        c.ok("POST", "/auth/delete-account", {"email": address}, laptop)
+        self.assertIsNone(streams[0].next_change(5))
+        self.assertIsNone(streams[1].next_change(5))
+        self.assertTrue(streams[2].quiet(0.5))
+
     def test_cursor_ahead_and_refusals(self):
         server = self.start()
         c = server.client()

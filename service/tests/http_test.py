@@ -205,6 +205,38 @@ class Contract:
             self.assertEqual(body["error"], "登录已失效，请重新登录")
         self.assertEqual(self.c.ok("GET", "/auth/me", token=token2)["user"]["id"], user["id"])
 
+    def test_delete_account(self):
+        address = f"gone-{uuid.uuid4().hex[:6]}@example.com"
+        t1, user = self.c.sign_in(address)
+        t2, _ = self.c.sign_in(address)
+        t3, other = self.c.sign_in()
+        self.c.ok("POST", "/sync/push", {"operations": [op(todo("a"), action="create")]}, t1)
+        self.c.ok("POST", "/sync/migrate", {"todos": [], "categories": [], "settings": {"sortMode": "due"}}, t1)
+        self.c.ok("POST", "/sync/push", {"operations": [op(todo("b"), action="create")]}, t3)
+        # The typed address must be the account's own; nothing is deleted otherwise.
+        for typed in (other["email"], "not an address", ""):
+            status, body, _ = self.c.request("POST", "/auth/delete-account", {"email": typed}, t1)
+            self.assertEqual((status, body["code"]), (400, "CONFIRMATION_MISMATCH"), typed)
+        status, body, _ = self.c.request("POST", "/auth/delete-account", {}, t1)
+        self.assertEqual(status, 400)
+        status, body, _ = self.c.request("POST", "/auth/delete-account", {"email": address})
+        self.assertEqual(status, 401)
+        self.assertEqual(self.c.ok("GET", "/auth/me", token=t1)["user"]["id"], user["id"])
+
+        self.assertEqual(self.c.ok("POST", "/auth/delete-account", {"email": f" {address.upper()} "}, t1),
+                         {"ok": True})
+        # Every device of the account is signed out at its next contact.
+        for token in (t1, t2):
+            for method, path in (("GET", "/auth/me"), ("GET", "/sync/pull?cursor=0"), ("GET", "/todos")):
+                status, body, _ = self.c.request(method, path, token=token)
+                self.assertEqual((status, body["code"]), (401, "UNAUTHORIZED"), path)
+        # A later sign-in with the address starts a new, empty account.
+        token, again = self.c.sign_in(address)
+        self.assertNotEqual(again["id"], user["id"])
+        snapshot = self.c.ok("GET", "/todos", token=token)
+        self.assertEqual((snapshot["todos"], snapshot["settings"], snapshot["cursor"]), ([], {}, 0))
+        self.assertEqual([t["id"] for t in self.c.ok("GET", "/todos", token=t3)["todos"]], ["b"])
+
     def test_code_is_single_use_and_allows_five_wrong_tries(self):
         addr = "tries@example.com"
         code = self.c.ok("POST", "/auth/send-code", {"email": addr})["devCode"]
