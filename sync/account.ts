@@ -61,11 +61,11 @@ export const useAccountStore = defineStore('account', () => {
 
   async function signIn(code: string): Promise<AccountUser> {
     await client.revokePending()
-    const reply = await client.verifyCode(pendingEmail.value, code)
+    const { reply, issuer } = await client.verify(pendingEmail.value, code)
     const next = readUser(reply)
     if (!next) throw new Error(MISSING_USER_MESSAGE)
     const token = isObject(reply) ? reply.token : undefined
-    if (typeof token === 'string' && token !== '') await client.storeToken(token)
+    if (typeof token === 'string' && token !== '') await client.storeToken(token, issuer)
     await rememberUser(next)
     return next
   }
