@@ -15,6 +15,7 @@ export const ADDRESS_MESSAGES = {
   unreachable: '无法连接该服务器，请检查地址和网络后重试',
   notService: '该地址没有 Tavo 同步服务',
   signedIn: '请先退出登录，再更换服务器地址',
+  afterSignOut: '退出登录后，请重新打开 Tavo 再更换服务器地址',
   unreadable: '无法读取已保存的同步服务器地址，同步已暂停；请在设置中重新填写服务器地址',
   storedInvalid: '已保存的同步服务器地址不再可用，同步已暂停；请在设置中重新填写服务器地址',
 } as const

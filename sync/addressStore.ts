@@ -15,6 +15,7 @@ import {
   knownServiceAddress,
   probeService,
 } from './address'
+import { connectionsAllow } from './connections'
 import { serviceClientFor } from './context'
 
 export const useServiceAddressStore = defineStore('serviceAddress', () => {
@@ -41,6 +42,7 @@ export const useServiceAddressStore = defineStore('serviceAddress', () => {
     if (useAccountStore().user) throw new Error(ADDRESS_MESSAGES.signedIn)
     const checked = checkServiceAddress(text)
     if (!checked.ok) throw new Error(checked.message)
+    if (!connectionsAllow(checked.address)) throw new Error(ADDRESS_MESSAGES.afterSignOut)
     await probeService(checked.address, fetcher)
     await client.leaveFor(checked.address)
     await setSetting(SERVICE_URL, checked.address, ctx)

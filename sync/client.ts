@@ -292,6 +292,17 @@ export class ServiceClient {
     await Promise.all(waits)
   }
 
+  /** The services the slot holds anything of; none when it cannot be read. */
+  async heldIssuers(): Promise<string[]> {
+    try {
+      const { token, revoke } = await this.readSlot()
+      return [...new Set([...(token ? [token] : []), ...revoke].map((c) => c.issuer))]
+    } catch {
+      // Read failures are reported where the slot is used; here they only mean nothing to add.
+      return []
+    }
+  }
+
   /** Waits for every revocation under way. */
   async settled(): Promise<void> {
     await Promise.all(this.revoking.values())
