@@ -138,7 +138,8 @@ void MainWindow::serve(WebKitURISchemeRequest* request, gpointer data) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", type.c_str());
   soup_message_headers_append(headers, "Content-Length", std::to_string(size).c_str());
-  if (mime == "text/html")
+  // The page's own document; other documents are in test builds only (benchmark pages).
+  if (key == "index.html")
     soup_message_headers_append(headers, "Content-Security-Policy", self->policy_.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_response_set_status(response, 200, "OK");
