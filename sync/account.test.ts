@@ -1,7 +1,14 @@
 import { describe, expect, it } from 'vitest'
 import { getMetadata, setMetadata } from '../core/settings'
 import { MISSING_USER_MESSAGE, useAccountStore } from './account'
-import { fakeFetch, testDevice, type FakeReply, type RecordedRequest } from './testing'
+import {
+  TEST_BASE,
+  fakeFetch,
+  heldSlot,
+  testDevice,
+  type FakeReply,
+  type RecordedRequest,
+} from './testing'
 
 const user = { id: 'u-1', email: 'ann@x.io', createdAt: 1 }
 
@@ -39,7 +46,7 @@ describe('AccountStore', () => {
     expect(JSON.parse(d.requests[0]!.body!)).toEqual({ email: '  Ann@X.io ' })
     expect(await d.account.signIn('123456')).toEqual(user)
     expect(JSON.parse(d.requests[1]!.body!)).toEqual({ email: 'ann@x.io', code: '123456' })
-    expect(await d.tokens.read()).toBe('tok-9')
+    expect(await heldSlot(d.tokens)).toEqual({ token: 'tok-9', issuer: TEST_BASE, revoke: [] })
     expect(d.account.user).toEqual(user)
     expect(await getMetadata('account_user_id', d.ctx)).toBe('u-1')
   })
@@ -112,11 +119,15 @@ describe('AccountStore', () => {
     online = true
     // A server failure keeps it too.
     const failing = device(() => ({ status: 503, body: { error: 'busy' } }))
-    await failing.client.storeToken('x')
+    await failing.client.storeToken('x', TEST_BASE)
     expect(await failing.account.signOut()).toBe(false)
     await failing.account.requestCode('a@b.co').catch(() => undefined)
     expect(failing.requests.filter((r) => r.path === '/auth/logout')).toHaveLength(2)
-    expect(await failing.tokens.read()).toContain('"revoke":["x"]')
+    expect(await heldSlot(failing.tokens)).toEqual({
+      token: null,
+      issuer: null,
+      revoke: [{ token: 'x', issuer: TEST_BASE }],
+    })
 
     d.requests.length = 0
     await d.account.requestCode('a@b.co')
@@ -126,7 +137,7 @@ describe('AccountStore', () => {
       '/auth/send-code -',
       '/auth/verify -',
     ])
-    expect(await d.tokens.read()).toBe('tok2')
+    expect(await heldSlot(d.tokens)).toEqual({ token: 'tok2', issuer: TEST_BASE, revoke: [] })
   })
 
   it('keeps an older revocation when a new sign-in comes first', async () => {
@@ -136,7 +147,7 @@ describe('AccountStore', () => {
       if (r.path === '/auth/verify') return { body: { token: 'new', user } }
       return { body: { ok: true } }
     })
-    await d.client.storeToken('old')
+    await d.client.storeToken('old', TEST_BASE)
     expect(await d.account.signOut()).toBe(false)
     await d.account.signIn('123456')
     expect(await d.client.authorizationHeader()).toEqual({ authorization: 'Bearer new' })
@@ -147,6 +158,6 @@ describe('AccountStore', () => {
       '/auth/logout Bearer old',
       '/auth/me Bearer new',
     ])
-    expect(await d.tokens.read()).toBe('new')
+    expect(await heldSlot(d.tokens)).toEqual({ token: 'new', issuer: TEST_BASE, revoke: [] })
   })
 })

@@ -3,6 +3,7 @@ import { computed, ref, shallowRef } from 'vue'
 import { contextFor } from '../core/context'
 import { ACCOUNT_USER_ID, SYNC_CURSOR, setMetadata } from '../core/settings'
 import type { AccountUser } from './client'
+import { narrowConnections } from './connections'
 import { serviceClientFor } from './context'
 import { isObject, readUser } from './replies'
 
@@ -29,6 +30,12 @@ export const useAccountStore = defineStore('account', () => {
     await setMetadata(ACCOUNT_USER_ID, next ? next.id : '', ctx)
   }
 
+  /** Once a sign-in is held, the page connects only to the services it belongs to. */
+  async function holdConnections(extra: string[] = []): Promise<void> {
+    const issuers = await client.heldIssuers()
+    if (issuers.length > 0) narrowConnections([...issuers, ...extra])
+  }
+
   /** Asks the service who is signed in; any failure means signed out, and never reaches the caller. */
   async function init(): Promise<void> {
     checking.value = true
@@ -42,6 +49,7 @@ export const useAccountStore = defineStore('account', () => {
         found = undefined
       }
       await rememberUser(found ?? null)
+      await holdConnections()
     } catch (error) {
       // Only the metadata write can fail here; the user in memory is already right.
       console.error('could not store the account id', error)
@@ -61,12 +69,13 @@ export const useAccountStore = defineStore('account', () => {
 
   async function signIn(code: string): Promise<AccountUser> {
     await client.revokePending()
-    const reply = await client.verifyCode(pendingEmail.value, code)
+    const { reply, issuer } = await client.verify(pendingEmail.value, code)
     const next = readUser(reply)
     if (!next) throw new Error(MISSING_USER_MESSAGE)
     const token = isObject(reply) ? reply.token : undefined
-    if (typeof token === 'string' && token !== '') await client.storeToken(token)
+    if (typeof token === 'string' && token !== '') await client.storeToken(token, issuer)
     await rememberUser(next)
+    await holdConnections([issuer])
     return next
   }
 

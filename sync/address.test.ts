@@ -1,16 +1,30 @@
+import { readFileSync } from 'node:fs'
 import { describe, expect, it } from 'vitest'
 import { importBackup, wipeLocalData } from '../core/backup'
 import { SERVICE_URL, SORT_MODE, getSetting, setSetting } from '../core/settings'
 import { useAccountStore } from './account'
-import {
-  ADDRESS_MESSAGES,
-  checkServiceAddress,
-  probeService,
-  useServiceAddressStore,
-} from './address'
+import { ADDRESS_MESSAGES, checkServiceAddress, isLoopbackHost, probeService } from './address'
+import { useServiceAddressStore } from './addressStore'
 import { replaceAllFromCloud } from './recovery'
 import { useSyncStore } from './store'
 import { fakeFetch, testDevice, type FakeReply } from './testing'
+
+// The hosts the page, the desktop shell and the service each count as this machine.
+const loopback = JSON.parse(
+  readFileSync(new URL('../tests/vectors/loopback.json', import.meta.url), 'utf8'),
+) as { hosts: { host: string; loopback: boolean }[] }
+
+describe('isLoopbackHost', () => {
+  it.each(loopback.hosts.map((c) => [c.host, c.loopback] as const))('%j: %s', (host, expected) => {
+    expect(isLoopbackHost(host)).toBe(expected)
+    if (host !== '') {
+      const check = checkServiceAddress(`http://${host}:8787/api`)
+      expect(check.ok ? 'taken' : check.message).toBe(
+        expected ? 'taken' : ADDRESS_MESSAGES.insecure,
+      )
+    }
+  })
+})
 
 describe('checkServiceAddress', () => {
   it.each([

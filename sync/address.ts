@@ -1,13 +1,12 @@
-// The sync service's address: a preference of this device, changed only while nobody is signed
-// in (a token belongs to the service that issued it), checked against the service before it is
-// kept. Without one the address the desktop app was started with applies, else the built-in one.
+// The sync service's address: the rules for what may be typed, and the preference of this device
+// that says which service the page uses. Without a stored preference the address the desktop app
+// was started with applies, else the built-in one. A preference that cannot be read or no longer
+// passes the rules stops sync with a message: falling back would send the page's requests to
+// another service than the one the user chose.
 
-import { defineStore } from 'pinia'
-import { ref } from 'vue'
-import { contextFor } from '../core/context'
+import { contextFor, type CoreContext } from '../core/context'
 import { shellServiceAddress } from '../core/host'
-import { SERVICE_URL, getSetting, setSetting } from '../core/settings'
-import { useAccountStore } from './account'
+import { SERVICE_URL, getSetting } from '../core/settings'
 
 export const ADDRESS_MESSAGES = {
   empty: '请输入服务器地址',
@@ -16,6 +15,9 @@ export const ADDRESS_MESSAGES = {
   unreachable: '无法连接该服务器，请检查地址和网络后重试',
   notService: '该地址没有 Tavo 同步服务',
   signedIn: '请先退出登录，再更换服务器地址',
+  afterSignOut: '退出登录后，请重新打开 Tavo 再更换服务器地址',
+  unreadable: '无法读取已保存的同步服务器地址，同步已暂停；请在设置中重新填写服务器地址',
+  storedInvalid: '已保存的同步服务器地址不再可用，同步已暂停；请在设置中重新填写服务器地址',
 } as const
 
 /** How long the check of a new address may take before it counts as unreachable. */
@@ -23,11 +25,23 @@ export const PROBE_TIMEOUT = 10000
 
 export type AddressCheck = { ok: true; address: string } | { ok: false; message: string }
 
-/** 127.0.0.0/8, ::1 and the localhost names, which never leave the machine. */
-export function isLoopbackHost(hostname: string): boolean {
-  const host = hostname.toLowerCase()
-  if (host === 'localhost' || host.endsWith('.localhost') || host === '[::1]') return true
-  return /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host)
+/**
+ * Whether `host` (as in a URL's authority, without the port) is this machine: the literal
+ * addresses 127.0.0.0/8 and ::1, and the name localhost. Other names, *.localhost included, go
+ * to a resolver that may send them elsewhere. Read the way the browser will read it, so that
+ * other spellings of one address ([0:0:0:0:0:0:0:1]) count the same.
+ */
+export function isLoopbackHost(host: string): boolean {
+  if (host === '' || /[/?#@\s]/.test(host)) return false
+  let canonical: string
+  try {
+    canonical = new URL(`http://${host}/`).hostname
+  } catch {
+    return false
+  }
+  if (canonical === 'localhost' || canonical === '[::1]') return true
+  const parts = /^127\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(canonical)
+  return parts !== null && parts.slice(1).every((part) => Number(part) <= 255)
 }
 
 /**
@@ -77,7 +91,7 @@ export async function probeService(
   let reply: Response
   let body: unknown
   try {
-    // No token: it belongs to whichever service issued it, and nobody is signed in here anyway.
+    // No token: a token goes only to the service that issued it.
     reply = await fetcher(`${address}/health`, {
       method: 'GET',
       credentials: 'omit',
@@ -93,49 +107,64 @@ export async function probeService(
   }
 }
 
-let active: string | undefined
-let loading: Promise<string> | undefined
+/** A stored address that cannot be used; its message is shown wherever sync reports failures. */
+export class ServiceAddressError extends Error {
+  constructor(message: string) {
+    super(message)
+    this.name = 'ServiceAddressError'
+  }
+}
 
-/** The page's address once the stored preference was read; requests wait for it. */
-export function activeServiceAddress(): Promise<string> {
-  loading ??= getSetting(SERVICE_URL, null, contextFor())
-    .then((stored) => {
-      const checked = typeof stored === 'string' ? checkServiceAddress(stored) : undefined
-      return checked?.ok ? checked.address : builtInServiceAddress()
-    })
-    .catch(() => builtInServiceAddress())
-    .then((address) => (active ??= address))
-  return loading
+// Per device (core context): the address once read, so every request of a page goes to one place.
+const settled = new WeakMap<CoreContext, string>()
+const reading = new WeakMap<CoreContext, Promise<string>>()
+
+async function readStoredAddress(ctx: CoreContext): Promise<string> {
+  let stored: unknown
+  try {
+    stored = await getSetting(SERVICE_URL, null, ctx)
+  } catch (error) {
+    console.error('[tavo] cannot read the sync service address', error)
+    throw new ServiceAddressError(ADDRESS_MESSAGES.unreadable)
+  }
+  if (stored === null || stored === undefined) return builtInServiceAddress()
+  const checked = typeof stored === 'string' ? checkServiceAddress(stored) : undefined
+  if (!checked?.ok) throw new ServiceAddressError(ADDRESS_MESSAGES.storedInvalid)
+  return checked.address
+}
+
+/**
+ * The device's address once the stored preference was read; requests wait for it. Rejects with
+ * a ServiceAddressError while the preference cannot be used (read again on the next call).
+ */
+export function activeServiceAddress(ctx: CoreContext = contextFor()): Promise<string> {
+  const known = settled.get(ctx)
+  if (known !== undefined) return Promise.resolve(known)
+  let pending = reading.get(ctx)
+  if (!pending) {
+    pending = readStoredAddress(ctx).then(
+      (address) => {
+        reading.delete(ctx)
+        if (!settled.has(ctx)) settled.set(ctx, address)
+        return settled.get(ctx)!
+      },
+      (error: unknown) => {
+        reading.delete(ctx)
+        throw error
+      },
+    )
+    reading.set(ctx, pending)
+  }
+  return pending
 }
 
 /** The address in use now, without waiting for the stored preference. */
-export function currentServiceAddress(): string {
-  return active ?? builtInServiceAddress()
+export function knownServiceAddress(ctx: CoreContext = contextFor()): string {
+  return settled.get(ctx) ?? builtInServiceAddress()
 }
 
-export const useServiceAddressStore = defineStore('serviceAddress', () => {
-  const address = ref(currentServiceAddress())
-  const builtIn = builtInServiceAddress()
-
-  async function load(): Promise<void> {
-    address.value = await activeServiceAddress()
-  }
-
-  /**
-   * Checks `text`, asks the service there for its health and keeps the address; fails with the
-   * message to show. Refused while someone is signed in.
-   */
-  async function change(text: string, fetcher?: typeof fetch): Promise<string> {
-    if (useAccountStore().user) throw new Error(ADDRESS_MESSAGES.signedIn)
-    const checked = checkServiceAddress(text)
-    if (!checked.ok) throw new Error(checked.message)
-    await probeService(checked.address, fetcher)
-    await setSetting(SERVICE_URL, checked.address, contextFor())
-    active = checked.address
-    loading = Promise.resolve(checked.address)
-    address.value = checked.address
-    return checked.address
-  }
-
-  return { address, builtIn, load, change }
-})
+/** Makes `address` the device's address for the rest of the page's life (already stored). */
+export function adoptServiceAddress(address: string, ctx: CoreContext = contextFor()): void {
+  settled.set(ctx, address)
+  reading.delete(ctx)
+}

@@ -99,7 +99,7 @@ describe('ServiceClient requests', () => {
     }
     const fake = fakeFetch(() => ({ body: {} }))
     const client = new ServiceClient({ baseUrl: TEST_BASE, tokens: broken, fetch: fake.fetch })
-    await expect(client.storeToken('x')).resolves.toBeUndefined()
+    await expect(client.storeToken('x', TEST_BASE)).resolves.toBeUndefined()
     await expect(client.clearToken()).resolves.toBeUndefined()
     await client.logout()
     expect(fake.requests[0]?.headers).toEqual({})
@@ -186,9 +186,9 @@ describe('the token inside the shell', () => {
       const { ServiceClient: ShellClient } = await import('./client')
       const fake = fakeFetch(() => ({ body: {} }))
       const client = new ShellClient({ baseUrl: TEST_BASE, fetch: fake.fetch })
-      await client.storeToken('secret-1')
+      await client.storeToken('secret-1', TEST_BASE)
       await client.get('/auth/me')
-      expect(invoke).toHaveBeenCalledWith('storeSessionToken', { token: 'secret-1' })
+      expect(JSON.parse(held.get('tavo_session_token')!)).toMatchObject({ token: 'secret-1' })
       expect(fake.requests[0]?.headers.authorization).toBe('Bearer secret-1')
 
       refuse = true

@@ -1,5 +1,4 @@
 import type { EntityKind, JournalAction, SyncOperation } from '../core/records'
-import { activeServiceAddress, currentServiceAddress } from './address'
 import { defaultTokenStore, type TokenStore } from './token'
 
 /** Shown whenever no reply arrived at all. */
@@ -47,8 +46,10 @@ export function toPushOperation(entry: SyncOperation): PushOperation {
 }
 
 export interface ServiceClientOptions {
-  /** The service's origin followed by "/api"; the address of the device's setting when absent. */
+  /** A fixed base address: the service's origin followed by "/api". */
   baseUrl?: string
+  /** Where requests go now, asked before each one (the device's chosen address). */
+  address?: () => Promise<string>
   tokens?: TokenStore
   fetch?: typeof fetch
 }
@@ -59,30 +60,70 @@ export interface DataUpload {
   settings: Record<string, unknown>
 }
 
+/** A sign-in token with the base address of the service that issued it, its only destination. */
+export interface Credential {
+  token: string
+  issuer: string
+}
+
+/** Sessions still to be ended are kept up to this many; beyond it the oldest are given up. */
+export const MAX_PENDING_REVOCATIONS = 16
+
+/** Shown when a new address cannot be taken because the stored sign-in cannot be read. */
+export const CREDENTIALS_UNREADABLE_MESSAGE = '无法读取本机保存的登录状态，请稍后再更换服务器地址'
+
 interface SessionSlot {
-  token: string | null
-  /** Tokens of sessions still to be revoked. */
-  revoke: string[]
+  token: Credential | null
+  /** Sessions of sign-outs whose logout request failed, each to be ended at its issuer. */
+  revoke: Credential[]
 }
 
-function emptySlot(): SessionSlot {
-  return { token: null, revoke: [] }
+/** As stored; `issuer` is absent in what versions before issuers were kept wrote. */
+interface StoredCredential {
+  token: string
+  issuer?: string
 }
 
-function parseSlot(text: string | null): SessionSlot {
-  if (typeof text !== 'string' || text === '') return emptySlot()
-  if (!text.startsWith('{')) return { token: text, revoke: [] }
+function readCredential(value: unknown): StoredCredential | undefined {
+  if (typeof value === 'string') return value === '' ? undefined : { token: value }
+  if (value === null || typeof value !== 'object') return undefined
+  const { token, issuer } = value as { token?: unknown; issuer?: unknown }
+  if (typeof token !== 'string' || token === '') return undefined
+  if (issuer === undefined) return { token }
+  // An issuer that is not an address cannot be honoured: sending the token anywhere else is
+  // what the issuer exists to prevent.
+  return typeof issuer === 'string' && issuer !== '' ? { token, issuer } : undefined
+}
+
+// Forms: empty (nothing held); a bare token (written before issuers were kept); JSON with the
+// token, its issuer and the sessions to end, `{"token":..,"issuer":..,"revoke":[{token,issuer}]}`
+// (the earliest JSON form had bare tokens in `revoke` and no issuer).
+function parseSlot(text: string | null): { token?: StoredCredential; revoke: StoredCredential[] } {
+  if (typeof text !== 'string' || text === '') return { revoke: [] }
+  if (!text.startsWith('{')) return { token: { token: text }, revoke: [] }
+  let value: { token?: unknown; issuer?: unknown; revoke?: unknown }
   try {
-    const value = JSON.parse(text) as Partial<SessionSlot>
-    const token = typeof value.token === 'string' && value.token !== '' ? value.token : null
-    const revoke = Array.isArray(value.revoke)
-      ? value.revoke.filter((t): t is string => typeof t === 'string' && t !== '')
-      : []
-    return { token, revoke }
+    value = JSON.parse(text) as typeof value
   } catch {
     // Not a slot written here: the whole text is the token.
-    return { token: text, revoke: [] }
+    return { token: { token: text }, revoke: [] }
   }
+  const token =
+    typeof value.token === 'string'
+      ? readCredential({ token: value.token, issuer: value.issuer })
+      : undefined
+  const revoke = Array.isArray(value.revoke)
+    ? value.revoke.flatMap((entry: unknown) => readCredential(entry) ?? [])
+    : []
+  return token ? { token, revoke } : { revoke }
+}
+
+function capped(revoke: Credential[]): Credential[] {
+  if (revoke.length <= MAX_PENDING_REVOCATIONS) return revoke
+  console.warn(
+    `[tavo] giving up ${revoke.length - MAX_PENDING_REVOCATIONS} sessions that could not be ended`,
+  )
+  return revoke.slice(-MAX_PENDING_REVOCATIONS)
 }
 
 function bearer(token: string | null): Record<string, string> {
@@ -106,147 +147,272 @@ function member(body: unknown, name: string): unknown {
 }
 
 /**
- * The page's only road to the sync service: JSON to one base address, the bearer token when one
- * is stored, no cookies, no retries and no time limit (the next synchronisation is the retry).
- * Replies come back parsed but unchecked; each caller checks the members it relies on.
+ * The page's only road to the sync service: JSON to the device's service address, the bearer
+ * token when the stored one was issued there, no cookies, no retries and no time limit (the next
+ * synchronisation is the retry). Replies come back parsed but unchecked; each caller checks the
+ * members it relies on.
  */
 export class ServiceClient {
-  private readonly fixedBase: string | undefined
+  private readonly address: () => Promise<string>
   private readonly tokens: TokenStore
   private readonly fetcher: typeof fetch
+  /** Slot changes, one after the other, so that none is lost to another's write. */
+  private slotChanges: Promise<unknown> = Promise.resolve()
+  /** Revocations under way, by token. */
+  private readonly revoking = new Map<string, Promise<void>>()
 
   constructor(options: ServiceClientOptions = {}) {
-    this.fixedBase = options.baseUrl
+    const { baseUrl, address } = options
+    if (baseUrl !== undefined) this.address = () => Promise.resolve(baseUrl)
+    else if (address) this.address = address
+    else throw new Error('ServiceClient needs a base address or a way to find it')
     this.tokens = options.tokens ?? defaultTokenStore()
     // Bound late so a test or polyfill that replaces the global later is still honoured.
     this.fetcher = options.fetch ?? ((input, init) => globalThis.fetch(input, init))
   }
 
-  // The credential slot holds the sign-in token, and beside it the tokens of sign-outs whose
-  // logout request failed: they are revoked at the next contact with the service. With nothing
-  // to revoke the slot holds the bare token.
+  // The credential slot holds the sign-in token with its issuer, and beside it the sessions of
+  // sign-outs whose logout request failed: each is ended at its own issuer at a later contact.
   private async readSlot(): Promise<SessionSlot> {
-    const text = await this.tokens.read()
-    return parseSlot(text)
+    const stored = parseSlot(await this.tokens.read())
+    const { token, revoke } = stored
+    const unattributed = (token && token.issuer === undefined) || revoke.some((c) => !c.issuer)
+    // Written before issuers were kept. That version refused a new address while signed in, so
+    // the address in effect is, in all but a rare case, the one that issued them.
+    const fallback = unattributed ? await this.address() : ''
+    return {
+      token: token ? { token: token.token, issuer: token.issuer ?? fallback } : null,
+      revoke: revoke.map((c) => ({ token: c.token, issuer: c.issuer ?? fallback })),
+    }
   }
 
-  private async writeSlot(slot: SessionSlot): Promise<void> {
-    if (slot.revoke.length > 0) await this.tokens.store(JSON.stringify(slot))
-    else if (slot.token) await this.tokens.store(slot.token)
-    else await this.tokens.clear()
+  /** Reads, changes and writes the slot, after the changes before it; `change` may keep it. */
+  private updateSlot(change: (slot: SessionSlot) => SessionSlot | undefined): Promise<void> {
+    const run = this.slotChanges.then(async () => {
+      const next = change(await this.readSlot())
+      if (!next) return
+      const revoke = capped(next.revoke)
+      if (next.token || revoke.length > 0) {
+        const { token } = next
+        await this.tokens.store(
+          JSON.stringify({ token: token?.token ?? null, issuer: token?.issuer ?? null, revoke }),
+        )
+      } else {
+        await this.tokens.clear()
+      }
+    })
+    // The next change waits for this one, whether it worked or not.
+    this.slotChanges = run.catch(() => undefined)
+    return run
   }
 
-  async storeToken(token: string): Promise<void> {
+  /**
+   * Keeps `token`, issued by the service at `issuer`. A token held from an earlier sign-in is
+   * set aside to be ended at its own issuer: its session would otherwise live on unused.
+   */
+  async storeToken(token: string, issuer: string): Promise<void> {
+    let earlier: Credential | null = null
     try {
-      const slot = await this.readSlot().catch(() => emptySlot())
-      await this.writeSlot({ ...slot, token })
-    } catch {
-      // A store that refuses the write leaves the user signed in for this page only.
+      await this.updateSlot((slot) => {
+        earlier = slot.token && slot.token.token !== token ? slot.token : null
+        return {
+          token: { token, issuer },
+          revoke: earlier ? [...slot.revoke, earlier] : slot.revoke,
+        }
+      })
+      if (earlier) this.startRevoking(earlier)
+    } catch (error) {
+      // The store is left as it was: it may hold sessions still to be ended. The user shows as
+      // signed in for this page, and requests go without a token.
+      console.error('[tavo] cannot keep the sign-in token', error)
     }
   }
 
   async clearToken(): Promise<void> {
     try {
-      const slot = await this.readSlot().catch(() => emptySlot())
-      await this.writeSlot({ ...slot, token: null })
-    } catch {
-      // Nothing more can be done here; a credential store that cannot be written keeps the token.
+      await this.updateSlot((slot) => ({ token: null, revoke: slot.revoke }))
+    } catch (error) {
+      // A store that cannot be read or written keeps what it holds; nothing is wiped blindly.
+      console.error('[tavo] cannot forget the sign-in token', error)
     }
   }
 
   /**
-   * Signs this device's session out of the service and forgets the token. When the service
-   * cannot be told, the token is kept aside and revoked at the next contact; returns whether the
-   * session ended at once.
+   * Signs this device's session out of the service that issued it and forgets the token. When
+   * that service cannot be told, the session is kept aside and ended at a later contact; returns
+   * whether the session ended at once.
    */
   async endSession(): Promise<boolean> {
-    let slot: SessionSlot
+    let held: Credential | null
     try {
-      slot = await this.readSlot()
-    } catch {
-      // A store that cannot be read counts as holding no token.
-      slot = emptySlot()
+      held = (await this.readSlot()).token
+    } catch (error) {
+      // Nothing can be sent or forgotten; the store keeps what it holds for the next start.
+      console.error('[tavo] cannot read the sign-in token to sign out', error)
+      return true
     }
-    const token = slot.token
-    if (!token) return true
-    const ended = await this.revoke(token)
+    if (!held) return true
+    const ended = await this.revoke(held)
     try {
-      await this.writeSlot({
-        token: null,
-        revoke: ended ? slot.revoke : [...slot.revoke, token],
-      })
-    } catch {
+      await this.updateSlot((slot) => ({
+        token: slot.token?.token === held.token ? null : slot.token,
+        revoke:
+          ended || slot.revoke.some((c) => c.token === held.token)
+            ? slot.revoke
+            : [...slot.revoke, held],
+      }))
+    } catch (error) {
       // The token stays in the store; the next start finds the session and signs in again.
+      console.error('[tavo] cannot forget the sign-in token', error)
     }
     return ended
   }
 
-  /** Revokes the sessions of earlier sign-outs that could not reach the service. */
+  /**
+   * Ends the sessions of earlier sign-outs that could not reach their service, each at its own
+   * issuer. Those of the current address are waited for, so they go before the request that
+   * follows; those of other services go on in the background (`settled` waits for them).
+   */
   async revokePending(): Promise<void> {
     let slot: SessionSlot
+    let here: string | undefined
     try {
       slot = await this.readSlot()
-    } catch {
-      return // An unreadable store has nothing to send; the next contact tries again.
+      here = await this.address()
+    } catch (error) {
+      // Nothing is sent and nothing is wiped; the next contact reads the store again.
+      console.warn('[tavo] cannot read the sessions still to be ended', error)
+      return
     }
-    if (slot.revoke.length === 0) return
-    const left: string[] = []
-    for (const token of slot.revoke) {
-      if (left.length > 0 || !(await this.revoke(token))) left.push(token)
+    const waits: Promise<void>[] = []
+    for (const credential of slot.revoke) {
+      const running = this.startRevoking(credential)
+      if (credential.issuer === here) waits.push(running)
     }
-    if (left.length === slot.revoke.length) return
+    await Promise.all(waits)
+  }
+
+  /** The services the slot holds anything of; none when it cannot be read. */
+  async heldIssuers(): Promise<string[]> {
     try {
-      const now = await this.readSlot()
-      await this.writeSlot({ token: now.token, revoke: left })
+      const { token, revoke } = await this.readSlot()
+      return [...new Set([...(token ? [token] : []), ...revoke].map((c) => c.issuer))]
     } catch {
-      // Kept as they were: revoking again is harmless, and the service answers it as done.
+      // Read failures are reported where the slot is used; here they only mean nothing to add.
+      return []
     }
   }
 
-  /** True once the service has ended the session or says the token no longer works. */
-  private async revoke(token: string): Promise<boolean> {
+  /** Waits for every revocation under way. */
+  async settled(): Promise<void> {
+    await Promise.all(this.revoking.values())
+  }
+
+  /** Ends the session at its issuer and then forgets it; one attempt per session at a time. */
+  private startRevoking(credential: Credential): Promise<void> {
+    const running = this.revoking.get(credential.token)
+    if (running) return running
+    const run = (async () => {
+      if (!(await this.revoke(credential))) return
+      try {
+        await this.updateSlot((slot) => ({
+          token: slot.token,
+          revoke: slot.revoke.filter((c) => c.token !== credential.token),
+        }))
+      } catch (error) {
+        // Kept as it was: ending it again is harmless, the service answers it as done.
+        console.warn('[tavo] cannot update the sessions still to be ended', error)
+      }
+    })().finally(() => this.revoking.delete(credential.token))
+    this.revoking.set(credential.token, run)
+    return run
+  }
+
+  /** True once the issuer has ended the session or says the token no longer works. */
+  private async revoke(credential: Credential): Promise<boolean> {
     try {
-      await this.request('/auth/logout', 'POST', undefined, token)
+      await this.exchange(credential.issuer, '/auth/logout', 'POST', undefined, credential.token)
       return true
     } catch (error) {
-      // A refusal (4xx) means the service does not know the session (any more): nothing left
-      // to end. No reply or a server failure: try again at the next contact.
+      // A refusal (4xx) means the issuer does not know the session (any more): nothing left to
+      // end. No reply or a server failure: try again at a later contact.
       return error instanceof ServiceError && error.status >= 400 && error.status < 500
     }
   }
 
-  async authorizationHeader(): Promise<Record<string, string>> {
-    let token: string | null = null
+  /**
+   * Before the device moves to `address`: a sign-in token of another service becomes a session
+   * to end at that service, so nothing of it is ever sent to the new one. Fails with a message
+   * for the user when the slot cannot be read or written.
+   */
+  async leaveFor(address: string): Promise<void> {
+    let earlier: Credential | null = null
     try {
-      token = (await this.readSlot()).token
-    } catch {
-      // A store that cannot be read counts as holding no token.
-      token = null
+      // Written back even when nothing moves: what an earlier version stored without issuers is
+      // read as issued by the address in effect, which is about to change.
+      await this.updateSlot((slot) => {
+        if (!slot.token || slot.token.issuer === address) return slot
+        earlier = slot.token
+        return { token: null, revoke: [...slot.revoke, earlier] }
+      })
+      if (earlier) this.startRevoking(earlier)
+    } catch (error) {
+      console.error('[tavo] cannot read the stored sign-in before changing the address', error)
+      throw new Error(CREDENTIALS_UNREADABLE_MESSAGE)
     }
-    return bearer(token)
   }
 
-  /** The address requests go to now; it changes only while nobody is signed in. */
-  get baseUrl(): string {
-    return this.fixedBase ?? currentServiceAddress()
+  /** The address requests go to now; a stored address that cannot be used fails every request. */
+  private async target(): Promise<string> {
+    try {
+      return await this.address()
+    } catch (error) {
+      const message = error instanceof Error && error.message ? error.message : NETWORK_MESSAGE
+      throw new ServiceError(message, 0, 'ADDRESS')
+    }
   }
 
-  private async base(): Promise<string> {
-    return this.fixedBase ?? (await activeServiceAddress())
+  /** The stored token when the service at `base` issued it; none for any other service. */
+  private async tokenFor(base: string): Promise<string | null> {
+    try {
+      const { token } = await this.readSlot()
+      return token && token.issuer === base ? token.token : null
+    } catch (error) {
+      // A store that cannot be read counts as holding no token.
+      console.warn('[tavo] cannot read the sign-in token', error)
+      return null
+    }
   }
 
-  /** One exchange; `token` sends that token instead of the stored one. */
-  async request(path: string, method: string, body?: string, token?: string): Promise<unknown> {
+  async authorizationHeader(): Promise<Record<string, string>> {
+    return bearer(await this.tokenFor(await this.target()))
+  }
+
+  /** One exchange with the service at the device's address. */
+  async request(path: string, method: string, body?: string): Promise<unknown> {
+    const base = await this.target()
+    return this.exchange(base, path, method, body, await this.tokenFor(base))
+  }
+
+  private async exchange(
+    base: string,
+    path: string,
+    method: string,
+    body: string | undefined,
+    token: string | null,
+  ): Promise<unknown> {
     const headers: Record<string, string> = {}
     if (body !== undefined) headers['content-type'] = 'application/json'
-    Object.assign(headers, token === undefined ? await this.authorizationHeader() : bearer(token))
+    Object.assign(headers, bearer(token))
     const init: RequestInit = { method, headers, credentials: 'omit' }
+    // A redirect would carry the token on to an address nobody checked.
+    if (headers.authorization) init.redirect = 'error'
     if (body !== undefined) init.body = body
 
     let status: number
     let text: string
     try {
-      const reply = await this.fetcher((await this.base()) + path, init)
+      const reply = await this.fetcher(base + path, init)
       status = reply.status
       text = await reply.text()
     } catch {
@@ -281,6 +447,20 @@ export class ServiceClient {
     return this.post('/auth/verify', { email, code })
   }
 
+  /** Like verifyCode, and names the service that answered: the issuer of the reply's token. */
+  async verify(email: string, code: string): Promise<{ reply: unknown; issuer: string }> {
+    const issuer = await this.target()
+    const body = JSON.stringify({ email, code })
+    const reply = await this.exchange(
+      issuer,
+      '/auth/verify',
+      'POST',
+      body,
+      await this.tokenFor(issuer),
+    )
+    return { reply, issuer }
+  }
+
   fetchCurrentUser(): Promise<unknown> {
     return this.get('/auth/me')
   }
@@ -307,12 +487,15 @@ export class ServiceClient {
 
   /** The change-event stream's reply, unread; the caller reads its body and aborts with `signal`. */
   async openEvents(cursor: number, signal: AbortSignal): Promise<Response> {
-    const headers = await this.authorizationHeader()
-    return this.fetcher(`${await this.base()}/sync/events?cursor=${cursor}`, {
+    const base = await this.target()
+    const headers = bearer(await this.tokenFor(base))
+    return this.fetcher(`${base}/sync/events?cursor=${cursor}`, {
       method: 'GET',
       headers,
       credentials: 'omit',
       cache: 'no-store',
+      // A redirect would carry the token on to an address nobody checked.
+      redirect: 'error',
       signal,
     })
   }

@@ -1,4 +1,5 @@
 import { getActivePinia, type Pinia } from 'pinia'
+import { activeServiceAddress } from './address'
 import { ServiceClient } from './client'
 
 // Like the core context: the page has one service client, and tests attach one per simulated
@@ -7,7 +8,7 @@ let pageClient: ServiceClient | undefined
 const attached = new WeakMap<Pinia, ServiceClient>()
 
 export function defaultServiceClient(): ServiceClient {
-  pageClient ??= new ServiceClient()
+  pageClient ??= new ServiceClient({ address: () => activeServiceAddress() })
   return pageClient
 }
 

@@ -5,7 +5,7 @@ import { attachContext, type CoreContext } from '../core/context'
 import { freshContext } from '../core/testing'
 import { ServiceClient } from './client'
 import { attachServiceClient } from './context'
-import { MemoryTokenStore } from './token'
+import { MemoryTokenStore, type TokenStore } from './token'
 
 export interface RecordedRequest {
   url: string
@@ -14,6 +14,7 @@ export interface RecordedRequest {
   headers: Record<string, string>
   body: string | undefined
   credentials: RequestCredentials | undefined
+  redirect: RequestRedirect | undefined
 }
 
 /** A reply to hand back: JSON `body` or raw `text`, or 'network' for no reply at all. */
@@ -32,6 +33,7 @@ export function fakeFetch(answer: (request: RecordedRequest) => FakeReply | Prom
       headers: { ...(init.headers as Record<string, string>) },
       body: typeof init.body === 'string' ? init.body : undefined,
       credentials: init.credentials,
+      redirect: init.redirect,
     }
     requests.push(request)
     const reply = await answer(request)
@@ -60,4 +62,10 @@ export function testDevice(fetcher: typeof fetch, baseUrl: string = TEST_BASE): 
   attachServiceClient(pinia, client)
   setActivePinia(pinia)
   return { pinia, ctx, client, tokens }
+}
+
+/** What a token store holds, read as the client writes it (null when empty). */
+export async function heldSlot(tokens: TokenStore): Promise<unknown> {
+  const text = await tokens.read()
+  return text === null ? null : (JSON.parse(text) as unknown)
 }

@@ -11,6 +11,9 @@
 namespace tavo {
 namespace {
 
+// The page build's policy as a header line (vite.config.ts writes it beside index.html).
+constexpr const char* kPagePolicyKey = "content-security-policy.txt";
+
 bool hasPrefix(const char* text, const char* prefix) {
   return text && g_str_has_prefix(text, prefix);
 }
@@ -135,6 +138,9 @@ void MainWindow::serve(WebKitURISchemeRequest* request, gpointer data) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", type.c_str());
   soup_message_headers_append(headers, "Content-Length", std::to_string(size).c_str());
+  // The page's own document; other documents are in test builds only (benchmark pages).
+  if (key == "index.html")
+    soup_message_headers_append(headers, "Content-Security-Policy", self->policy_.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -172,6 +178,13 @@ std::unique_ptr<MainWindow> MainWindow::create(const AppContext& context,
   self->label_ = config.label;
   self->origin_ = context.pageOrigin;
   self->assets_ = &context.pageAssets;
+  // Written by the page build: only the page's own scripts run, connections as it allows.
+  auto policy = context.pageAssets.read(kPagePolicyKey);
+  if (!policy || policy->find("script-src") == std::string::npos) {
+    error = "the page build carries no content security policy";
+    return nullptr;
+  }
+  self->policy_ = policy->substr(0, policy->find_first_of("\r\n"));
 
   std::string dataDir = profileDataDirectory(context.identifier);
   std::string cacheDir = profileCacheDirectory(context.identifier);

@@ -60,6 +60,7 @@ class MainWindow {
   std::string label_;
   std::string origin_;
   const EmbeddedAssets* assets_ = nullptr;
+  std::string policy_;  // the page build's Content-Security-Policy, sent with index.html
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* contentManager_ = nullptr;
   GtkWindow* window_ = nullptr;

@@ -23,6 +23,11 @@ struct SyncAddressChoice {
 SyncAddressChoice chooseSyncAddress(const std::vector<std::string>& arguments,
                                     std::optional<std::string_view> environment);
 
+// Whether `host` (as in a URL's authority, without the port; IPv6 in brackets) is this machine:
+// the literal addresses 127.0.0.0/8 and ::1, and the name localhost. Other names, *.localhost
+// included, go to the system resolver, which may send them elsewhere.
+bool isLoopbackHost(std::string_view host);
+
 // Why `address` may not be used, or empty when it may.
 std::string syncAddressProblem(std::string_view address);
 

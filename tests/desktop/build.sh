@@ -47,9 +47,14 @@ marked() { # source target
 import sys
 source, target, marker = sys.argv[1:]
 page = open(source, encoding='utf-8').read()
-script = '<script>\n' + open(marker, encoding='utf-8').read() + '</script>\n'
+import base64, hashlib
+body = '\n' + open(marker, encoding='utf-8').read()
+script = '<script>' + body + '</script>\n'
 head = page.index('<head>') + len('<head>')
 text = page[:head] + '\n' + script + page[head:]
+# A page with a policy runs only the inline scripts it names: name the marker too.
+digest = base64.b64encode(hashlib.sha256(body.encode('utf-8')).digest()).decode()
+text = text.replace("script-src 'self'", "script-src 'self' 'sha256-%s'" % digest, 1)
 try:
     if open(target, encoding='utf-8').read() == text:
         sys.exit(0)
