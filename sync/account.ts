@@ -89,6 +89,12 @@ export const useAccountStore = defineStore('account', () => {
     return ended
   }
 
+  /** Deletes the cloud account (confirmed by the typed address); this device keeps its data. */
+  async function deleteAccount(typedEmail: string): Promise<void> {
+    await client.deleteAccount(typedEmail)
+    await rememberUser(null)
+  }
+
   async function resetSyncState(): Promise<void> {
     await setMetadata(SYNC_CURSOR, '0', ctx)
   }
@@ -102,6 +108,7 @@ export const useAccountStore = defineStore('account', () => {
     requestCode,
     signIn,
     signOut,
+    deleteAccount,
     resetSyncState,
   }
 })

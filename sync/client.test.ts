@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest'
 import { NETWORK_MESSAGE, ServiceClient, ServiceError } from './client'
-import { TEST_BASE, fakeFetch, type FakeReply } from './testing'
+import { TEST_BASE, fakeFetch, heldSlot, type FakeReply } from './testing'
 import { MemoryTokenStore, type TokenStore } from './token'
 
 function clientWith(reply: FakeReply, token?: string) {
@@ -75,6 +75,28 @@ describe('ServiceClient requests', () => {
       // Compact JSON text, members in the order given.
       expect(request?.body).toBe(body === undefined ? undefined : JSON.stringify(body))
     }
+  })
+
+  it('deleting the account forgets the token only once the service has deleted it', async () => {
+    const { client, requests, tokens } = clientWith({ body: { ok: true } }, 'tok-1')
+    await client.deleteAccount(' Ann@X.io ')
+    expect(requests.map((r) => [r.url, r.headers.authorization, r.body])).toEqual([
+      [`${TEST_BASE}/auth/delete-account`, 'Bearer tok-1', '{"email":" Ann@X.io "}'],
+    ])
+    // Its sessions ended with the account: nothing is left to revoke.
+    expect(await heldSlot(tokens)).toBeNull()
+
+    const refused = clientWith(
+      {
+        status: 400,
+        body: { error: '输入的邮箱地址与当前账号不一致', code: 'CONFIRMATION_MISMATCH' },
+      },
+      'tok-2',
+    )
+    await expect(refused.client.deleteAccount('bob@x.io')).rejects.toMatchObject({
+      message: '输入的邮箱地址与当前账号不一致',
+    })
+    expect(await refused.tokens.read()).toContain('tok-2')
   })
 
   it('reads the token anew for every request', async () => {

@@ -469,6 +469,16 @@ export class ServiceClient {
     return this.post('/auth/logout')
   }
 
+  /**
+   * Deletes the signed-in account at the service that issued the token; `email` is the address
+   * the person typed to confirm. The account's sessions end with it, so the token is forgotten
+   * with nothing left to revoke.
+   */
+  async deleteAccount(email: string): Promise<void> {
+    await this.post('/auth/delete-account', { email })
+    await this.clearToken()
+  }
+
   migrate(data: DataUpload): Promise<unknown> {
     return this.post('/sync/migrate', data)
   }

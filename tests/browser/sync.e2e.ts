@@ -96,6 +96,55 @@ test.describe('cloud account', () => {
     await expect.poll(() => titles(page, '待办')).toEqual(['上传我', '再上传我'])
   })
 
+  test('deleting the cloud account: typed confirmation, both devices keep their tasks', async ({
+    page,
+    browser,
+  }) => {
+    const email = uniqueEmail('leaving')
+    await openApp(page)
+    await addTask(page, '留在本机')
+    await signIn(page, email)
+    const other = await (await browser.newContext()).newPage()
+    await openApp(other)
+    await signIn(other, email)
+    await expect.poll(() => titles(other, '待办')).toEqual(['留在本机'])
+
+    await openSettings(page)
+    await panel(page).getByRole('button', { name: '删除云端账户' }).click()
+    const confirm = panel(page).getByRole('button', { name: '永久删除' })
+    const typed = panel(page).getByLabel(`输入邮箱地址 ${email} 以确认`)
+    await expect(typed).toBeFocused()
+    // Only the account's own address, typed out, allows it.
+    await expect(confirm).toBeDisabled()
+    await typed.fill(email.slice(0, -1))
+    await expect(confirm).toBeDisabled()
+    await typed.fill(` ${email.toUpperCase()} `)
+    await confirm.click()
+    await expect(panel(page).getByRole('status')).toHaveText('云端账户已删除，此设备上的任务仍保留')
+    await expect(panel(page).getByText('游客模式')).toBeVisible()
+    await panel(page).getByRole('button', { name: '关闭' }).click()
+    await expect.poll(() => titles(page, '待办')).toEqual(['留在本机'])
+
+    // The other device hears at its next contact that its sign-in ended (as for any refused
+    // token), starts as a guest from then on, and keeps its tasks throughout.
+    await openSettings(other)
+    await expect(panel(other).getByRole('alert')).toHaveText('同步未完成：登录已失效，请重新登录', {
+      timeout: 15_000,
+    })
+    await other.reload()
+    await openSettings(other)
+    await expect(panel(other).getByText('游客模式')).toBeVisible()
+    await panel(other).getByRole('button', { name: '关闭' }).click()
+    await expect.poll(() => titles(other, '待办')).toEqual(['留在本机'])
+
+    // Signing in again with the address starts a new, empty account; this device's task is
+    // migrated into it as for any first sign-in.
+    await signIn(page, email)
+    await syncNow(page)
+    await expect.poll(() => titles(page, '待办')).toEqual(['留在本机'])
+    await other.context().close()
+  })
+
   test('a real conflict between two devices, settled for each side', async ({ page, browser }) => {
     const email = uniqueEmail('conflict')
     await openApp(page)
