@@ -33,6 +33,7 @@ const char* const usage_text =
     "       tavo-sync accounts end-sessions ADDRESS [--json]\n"
     "       tavo-sync accounts delete ADDRESS [--yes] [--json]\n"
     "       tavo-sync backup FILE [--json]\n"
+    "       tavo-sync mark-restored [--json]   (after restoring a backup)\n"
     "Each works on the database of --db URL, else TAVO_SYNC_DB, else the service's default,\n"
     "and is safe while the service runs.";
 
@@ -334,6 +335,9 @@ int backup(const Command& cmd) {
     throw DbError("cannot move the copy to " + target);
   }
   auto copy = open_database("sqlite:" + target);
+  // Restored, the copy is a new generation of the data: devices that synced with the live
+  // data after this moment merge what they hold back into it.
+  in_write(*copy, [&] { return new_generation(*copy); });
   auto all = accounts::list(*copy);
   std::int64_t records = 0;
   for (const auto& s : all) records += s.records;
@@ -349,9 +353,27 @@ int backup(const Command& cmd) {
   return 0;
 }
 
+// After restoring a database from a backup (pg_restore, or a file copied back): a new generation,
+// so that every device merges what it holds back in at its next sync.
+int mark_restored(const Command& cmd) {
+  if (cmd.words.size() != 1) throw UsageError{"mark-restored takes no argument"};
+  auto c = open_database(cmd.db);
+  auto generation = in_write(*c, [&] { return new_generation(*c); });
+  if (cmd.json)
+    print_json(json::object{{"generation", generation}});
+  else
+    std::printf(
+        "%s is now generation %s: devices merge their data back in at their next sync.\n"
+        "Restart the service's instances so that they announce it.\n",
+        redact_url(cmd.db).c_str(), generation.c_str());
+  return 0;
+}
+
 }  // namespace
 
-bool is_admin_command(std::string_view first) { return first == "accounts" || first == "backup"; }
+bool is_admin_command(std::string_view first) {
+  return first == "accounts" || first == "backup" || first == "mark-restored";
+}
 
 int run_admin_command(int argc, const char* const* argv) {
   // What the commands write (a backup copy) is for the service's user only, like its database.
@@ -360,6 +382,7 @@ int run_admin_command(int argc, const char* const* argv) {
     Command cmd = parse(argc, argv);
     const auto& w = cmd.words;
     if (!w.empty() && w[0] == "backup") return backup(cmd);
+    if (!w.empty() && w[0] == "mark-restored") return mark_restored(cmd);
     if (w.size() >= 2 && w[0] == "accounts") {
       if (w[1] == "list") return accounts_list(cmd);
       if (w[1] == "show") return accounts_show(cmd);

@@ -2,6 +2,7 @@
 // The operator's commands, run beside a live service against the database it uses:
 //   tavo-sync accounts list | show ADDRESS | end-sessions ADDRESS | delete ADDRESS [--yes]
 //   tavo-sync backup FILE
+//   tavo-sync mark-restored
 // Each takes --db URL (else TAVO_SYNC_DB, else the service's default) and --json.
 #include <string_view>
 

@@ -122,6 +122,7 @@ class Service {
   Response snapshot(const Request& req);
   Response push(const Request& req);
   Response pull(const Request& req);
+  std::string generation_member() const;
 
   // event_handlers.cpp
   Response events(const Request& req);

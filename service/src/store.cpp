@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "crypto.hpp"
 #include "error.hpp"
 #include "repo.hpp"
 
@@ -87,6 +88,14 @@ UPDATE accounts SET
     // recounted after the upgrade marks them (upgrade_schema), with remembered operation ids.
     R"sql(
 ALTER TABLE records ADD COLUMN live INTEGER NOT NULL DEFAULT 1;
+)sql",
+    // 4: facts about the data as a whole: its generation, which a restore from a backup
+    // changes, so that devices know to merge what they hold back into it.
+    R"sql(
+CREATE TABLE service_meta (
+  name TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
 )sql",
 };
 
@@ -180,6 +189,18 @@ Store::~Store() {
 
 std::string_view Store::engine() { return engine_; }
 
+std::string read_generation(Connection& c) {
+  auto rows = c.query("SELECT value FROM service_meta WHERE name = 'generation'");
+  if (rows.empty()) throw DbError("the database has no generation (service_meta)");
+  return rows[0].text(0);
+}
+
+std::string new_generation(Connection& c) {
+  std::string g = uuid_v4();
+  c.query("UPDATE service_meta SET value = ? WHERE name = 'generation'", {g});
+  return g;
+}
+
 void Store::upgrade_schema(Connection& c) {
   c.begin_write();
   try {
@@ -200,6 +221,9 @@ void Store::upgrade_schema(Connection& c) {
       c.query("UPDATE applied_ops SET applied_at = ? WHERE applied_at = 0", {now});
     }
     if (current < 3) mark_tombstones(c);
+    if (current < 4)
+      c.query("INSERT INTO service_meta (name, value) VALUES ('generation', ?)", {uuid_v4()});
+    generation_ = read_generation(c);
     if (rows.empty())
       c.query("INSERT INTO schema_version (version) VALUES (?)", {std::int64_t{schema_version}});
     else

@@ -42,7 +42,10 @@ class Store {
   void write(std::string key, std::function<void(Connection&)> fn);
 
   std::string_view engine();
-  static constexpr int schema_version = 3;
+  static constexpr int schema_version = 4;
+  // The generation of the data, read when the store opened: a restore from a backup gives the
+  // data a new one (new_generation), and devices that see it merge what they hold back in.
+  const std::string& generation() const { return generation_; }
 
  private:
   struct Job {
@@ -57,6 +60,7 @@ class Store {
   void writer_loop(std::unique_ptr<Connection> conn);
   void run_batch(std::unique_ptr<Connection>& conn, std::vector<std::unique_ptr<Job>>& batch);
   void upgrade_schema(Connection& c);
+  std::string generation_;
 
   Factory factory_;
   std::size_t pool_size_;
@@ -73,5 +77,9 @@ class Store {
   std::vector<std::thread> writers_;
   std::string engine_;
 };
+
+// The data's generation, and a fresh one for data just restored from a backup.
+std::string read_generation(Connection& c);
+std::string new_generation(Connection& c);
 
 }  // namespace tavo

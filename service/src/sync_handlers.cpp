@@ -198,8 +198,14 @@ Response Service::migrate(const Request& req) {
   });
   rejected.merge(over);
   announce(account.id, cursor);
-  return json_reply(
-      200, "{\"ok\":true,\"cursor\":" + std::to_string(cursor) + "," + rejected.json() + "}");
+  return json_reply(200, "{\"ok\":true,\"cursor\":" + std::to_string(cursor) + "," +
+                             rejected.json() + "," + generation_member() + "}");
+}
+
+// Every reply that hands over the account's cursor names the data's generation with it: a
+// device that sees a new one (the data was restored from a backup) merges what it holds back.
+std::string Service::generation_member() const {
+  return "\"generation\":" + quote(store_.generation());
 }
 
 Response Service::snapshot(const Request& req) {
@@ -227,9 +233,9 @@ Response Service::snapshot(const Request& req) {
       settings += row.text(1);
     }
   });
-  return json_reply(200, "{\"todos\":" + todos + "],\"categories\":" + categories +
-                             "],\"settings\":" + settings +
-                             "},\"cursor\":" + std::to_string(cursor) + "}");
+  return json_reply(
+      200, "{\"todos\":" + todos + "],\"categories\":" + categories + "],\"settings\":" + settings +
+               "},\"cursor\":" + std::to_string(cursor) + "," + generation_member() + "}");
 }
 
 Response Service::push(const Request& req) {
@@ -416,7 +422,8 @@ Response Service::pull(const Request& req) {
   std::int64_t next =
       found->records.empty() ? std::min(cursor, found->account.seq) : found->records.back().seq;
   return json_reply(200, "{\"changes\":[" + changes + "],\"cursor\":" + std::to_string(next) +
-                             ",\"hasMore\":" + (more ? "true" : "false") + "}");
+                             ",\"hasMore\":" + (more ? "true" : "false") + "," +
+                             generation_member() + "}");
 }
 
 }  // namespace tavo

@@ -106,6 +106,20 @@ class Accounts:
         # The other account is untouched.
         self.assertEqual([t["id"] for t in self.c.ok("GET", "/todos", token=self.t2)["todos"]], ["x"])
 
+    def test_mark_restored_gives_the_data_a_new_generation(self):
+        before = self.c.ok("GET", "/sync/pull?cursor=0", token=self.t1)["generation"]
+        # Every reply that hands over a cursor names the same generation.
+        self.assertEqual(self.c.ok("GET", "/todos", token=self.t1)["generation"], before)
+        migrated = self.c.ok("POST", "/sync/migrate", {"todos": [], "categories": [], "settings": {}}, self.t1)
+        self.assertEqual(migrated["generation"], before)
+        marked = admin_json(self.db, "mark-restored")["generation"]
+        self.assertNotEqual(marked, before)
+        # Instances announce it once restarted, as the command says.
+        self.assertEqual(self.server.stop(), 0)
+        self.server.start()
+        c = self.server.client()
+        self.assertEqual(c.ok("GET", "/sync/pull?cursor=0", token=self.t1)["generation"], marked)
+
     def test_mistakes_are_told_apart(self):
         cases = [
             (["accounts", "show", "nobody@example.com"], 1, "no account"),
@@ -154,6 +168,7 @@ class SqliteAccounts(Accounts, unittest.TestCase):
             thread.join(timeout=30)
         self.assertEqual(result["accounts"], 2)
         self.assertEqual(oct(os.stat(copy).st_mode & 0o777), "0o600")
+        live_generation = self.c.ok("GET", "/sync/pull?cursor=0", token=self.t2)["generation"]
         with sqlite3.connect(copy) as db:
             self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
             # One snapshot: every account's usage counter matches the rows copied with it.
@@ -165,8 +180,11 @@ class SqliteAccounts(Accounts, unittest.TestCase):
         restored = Server("sqlite:" + copy)
         try:
             c = restored.client()
-            have = {t["id"] for t in c.ok("GET", "/todos", token=self.t2)["todos"]}
+            snapshot = c.ok("GET", "/todos", token=self.t2)
+            have = {t["id"] for t in snapshot["todos"]}
             self.assertGreaterEqual(len(have), 21)
+            # Restored, the copy is a new generation: devices merge their data back into it.
+            self.assertNotEqual(snapshot["generation"], live_generation)
             self.assertTrue(have <= set(pushed) | {"x"})
         finally:
             self.assertEqual(restored.stop(), 0)

@@ -138,6 +138,11 @@ class Client:
                 return changes, cursor, pages
 
 
+def sans_generation(reply):
+    """A reply without the data's generation, which every reply with a cursor names."""
+    return {k: v for k, v in reply.items() if k != "generation"}
+
+
 def todo(id_, version=1, updated=1000, **extra):
     return {"id": id_, "title": extra.pop("title", "task " + id_), "notes": "", "completed": False,
             "categoryId": None, "priority": "none", "dueDate": None, "createdAt": 1000,
@@ -306,7 +311,8 @@ class Contract:
         res = self.c.ok("POST", "/sync/push", {"operations": [op(cat, "category", "create")]}, token)
         self.assertEqual(res["results"][0]["status"], "applied")
         page = self.c.ok("GET", f"/sync/pull?cursor={cursor}", token=token)
-        self.assertEqual(page, {"changes": [{"entity": "category", "payload": cat}], "cursor": 4, "hasMore": False})
+        self.assertEqual(sans_generation(page),
+                         {"changes": [{"entity": "category", "payload": cat}], "cursor": 4, "hasMore": False})
 
     def test_push_replies_carry_each_stored_record_once(self):
         with open(os.path.join(ROOT, "tests", "vectors", "push-replies.json"), encoding="utf-8") as f:
@@ -350,9 +356,9 @@ class Contract:
         changes, end, pages = self.c.pull_all(token, cursor=1200, limit=7)
         self.assertEqual((len(changes), end, pages), (35, 1235, 5))
         # At the end, and beyond it (data restored from an older backup).
-        self.assertEqual(self.c.ok("GET", "/sync/pull?cursor=1235", token=token),
+        self.assertEqual(sans_generation(self.c.ok("GET", "/sync/pull?cursor=1235", token=token)),
                          {"changes": [], "cursor": 1235, "hasMore": False})
-        self.assertEqual(self.c.ok("GET", "/sync/pull?cursor=999999", token=token),
+        self.assertEqual(sans_generation(self.c.ok("GET", "/sync/pull?cursor=999999", token=token)),
                          {"changes": [], "cursor": 1235, "hasMore": False})
         snap = self.c.ok("GET", "/todos", token=token)
         self.assertEqual((len(snap["todos"]), snap["categories"], snap["cursor"]), (1234, [], 1235))
@@ -372,7 +378,7 @@ class Contract:
             "settings": {"sortMode": "manual", "showCompleted": False},
         }
         reply = self.c.ok("POST", "/sync/migrate", upload, token)
-        self.assertEqual(reply, {"ok": True, "cursor": 8, "rejected": [], "moreRejected": 0})
+        self.assertEqual(sans_generation(reply), {"ok": True, "cursor": 8, "rejected": [], "moreRejected": 0})
         snap = self.c.ok("GET", "/todos", token=token)
         by_id = {t["id"]: t for t in snap["todos"]}
         self.assertEqual(by_id["older"], todo("older", 6, 2001, title="device wins"))
@@ -394,7 +400,7 @@ class Contract:
         self.c.ok("POST", "/sync/push", {"operations": [shared_op]}, token_a)
         self.c.ok("POST", "/sync/migrate", {"todos": [], "categories": [], "settings": {"a": 1}}, token_a)
         snap_b = self.c.ok("GET", "/todos", token=token_b)
-        self.assertEqual(snap_b, {"todos": [], "categories": [], "settings": {}, "cursor": 0})
+        self.assertEqual(sans_generation(snap_b), {"todos": [], "categories": [], "settings": {}, "cursor": 0})
         self.assertEqual(self.c.ok("GET", "/sync/pull?cursor=0", token=token_b)["changes"], [])
         # B's own record with the same id and the same operation id is B's alone.
         res = self.c.ok("POST", "/sync/push", {"operations": [dict(shared_op, payload=todo("same-id", 1, 1, title="B"))]},

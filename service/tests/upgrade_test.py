@@ -37,6 +37,8 @@ class Upgrade:
                 # Nothing new since the device's last pull: nothing to download.
                 page = c.ok("GET", f"/sync/pull?cursor={known['cursor']}", token=token)
                 self.assertEqual((page["changes"], page["cursor"]), ([], known["cursor"]))
+                # The upgrade gave the data a generation; devices keep it from their next sync.
+                self.assertRegex(page["generation"], r"^[0-9a-f-]{36}$")
 
                 snapshot = c.ok("GET", "/todos", token=token)
                 for key in ("todos", "categories", "settings"):
