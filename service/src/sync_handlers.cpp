@@ -180,9 +180,11 @@ Response Service::snapshot(const Request& req) {
       settings += row.text(1);
     }
   });
-  return json_reply(200, "{\"todos\":" + todos + "],\"categories\":" + categories +
-                             "],\"settings\":" + settings +
-                             "},\"cursor\":" + std::to_string(cursor) + "}");
+  Response res = json_reply(200, "{\"todos\":" + todos + "],\"categories\":" + categories +
+                                     "],\"settings\":" + settings +
+                                     "},\"cursor\":" + std::to_string(cursor) + "}");
+  res.lease = std::move(lease);  // held until the reply is on the wire
+  return res;
 }
 
 Response Service::push(const Request& req) {
