@@ -409,13 +409,54 @@ class LinearPasses(Abuse):
 
 
 class Replies(Abuse):
-    def test_unread_snapshots_hold_budgeted_memory_only_until_dropped(self):
+    def flags(self):
+        return ["--reply-min-rate", str(MiB)]
+
+    def large_account(self, batches=4):
+        """A signed-in account whose snapshot is about 1.35 MiB a batch: its token and that size."""
         token, _ = self.c.sign_in()
         notes = "n" * 5400
-        for batch in range(4):
+        for batch in range(batches):
             ops = [op(todo(f"r{batch}-{i}", notes=notes)) for i in range(250)]
             self.c.ok("POST", "/sync/push", {"operations": ops}, token)
-        size = len(json.dumps(self.c.ok("GET", "/todos", token=token)))
+        return token, len(json.dumps(self.c.ok("GET", "/todos", token=token)))
+
+    def test_a_slow_reader_gets_the_grace_time_and_the_reply_size_at_the_minimum_rate(self):
+        # Larger than what the kernel's socket buffers take in besides what is read meanwhile.
+        token, size = self.large_account(batches=8)
+        allowed = 30 + size / MiB
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        s.settimeout(10)
+        s.connect(("127.0.0.1", self.server.port))
+        s.sendall(head("GET", "/todos", token=token))
+        began = time.monotonic()
+        got = 0
+        # 64 KiB/s: never a stall, but far slower than the 1 MiB/s the service asks for here;
+        # past the allowed time, whatever is left on the way is read at once.
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += len(chunk)
+            if time.monotonic() - began < allowed + 3:
+                time.sleep(max(0.0, began + got / (64 * 1024) - time.monotonic()))
+        s.close()
+        held = []
+        for _ in range(50):  # the log line is read from the service's stderr by another thread
+            held = [float(line.split()[3][:-2]) / 1000 for line in self.server.log
+                    if line.startswith("GET /api/todos ")]
+            if len(held) == 2:
+                break
+            time.sleep(0.1)
+        print(f"\n  a 64 KiB/s reader of a {size / MiB:.1f} MiB reply: held {held[-1]:.0f} s, "
+              f"{got / MiB:.1f} MiB arrived (allowed {allowed:.0f} s)", file=sys.stderr)
+        self.assertLess(got, size, "the whole reply went out")
+        self.assertGreater(held[-1], allowed - 5)
+        self.assertLess(held[-1], allowed + 5)
+
+    def test_unread_snapshots_hold_budgeted_memory_only_until_dropped(self):
+        token, size = self.large_account()
         base = status_kib(self.pid(), "VmRSS")
         held = []
         for i in range(20):
