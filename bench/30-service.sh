@@ -27,6 +27,19 @@ trap cleanup EXIT
 
 rate_of() { awk '{for (i = 1; i < NF; i++) if ($(i + 1) == "/s") { print $i; exit }}'; }
 
+# Syncs flat out, then the service's CPU per sync: on a shared machine rates swing with the
+# neighbours' load, while the CPU a sync costs barely moves, so builds compare by it too.
+sync_flat_out() {
+  local t0 t1 line n
+  t0=$(awk '{print $14 + $15}' "/proc/$service_pid/stat")
+  line=$("$load" sync "$port" "$clients" "$seconds")
+  t1=$(awk '{print $14 + $15}' "/proc/$service_pid/stat")
+  echo "$line"
+  n=$(grep -o '([0-9]* in' <<<"$line" | tr -dc 0-9)
+  awk -v a="$t0" -v b="$t1" -v n="$n" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { if (n > 0) printf "%-38s %7.3f ms (user + system)\n", "service CPU per sync", (b - a) * 1000 / hz / n }'
+}
+
 run_engine() {
   local name=$1 db=$2
   echo "-- $name ($clients clients, ${seconds} s per figure, $(nproc) cores)"
@@ -36,7 +49,7 @@ run_engine() {
   ceiling=$(rate_of <<<"$line")
   start_service "$sync_bin" "$db"
   "$load" sync "$port" "$clients" "$seconds" 250
-  "$load" sync "$port" "$clients" "$seconds"
+  sync_flat_out
   line=$("$load" push1 "$port" "$clients" "$seconds")
   echo "$line"
   pushes=$(rate_of <<<"$line")
@@ -49,7 +62,7 @@ run_engine() {
 if [ -n "${TAVO_SYNC_BASELINE:-}" ]; then
   echo "-- baseline $TAVO_SYNC_BASELINE (sqlite)"
   start_service "$TAVO_SYNC_BASELINE" "sqlite:$work/baseline.db"
-  "$load" sync "$port" "$clients" "$seconds"
+  sync_flat_out
   stop_service
 fi
 

@@ -55,6 +55,65 @@ def main(work):
         report("16 parallel pulls of 1000-record pages")
 
         import socket
+
+        def endless_chunk_line(i):
+            # A chunk-size line that never ends: cut at its bound, whatever follows.
+            s = socket.create_connection(("127.0.0.1", server.port), timeout=30, source_address=(f"127.0.0.{50 + i}", 0))
+            s.sendall(head("POST", "/auth/send-code", extra="Transfer-Encoding: chunked\r\n") + b"1;ext=")
+            try:
+                for _ in range(150 * MiB // (64 * 1024)):
+                    s.sendall(b"x" * 64 * 1024)
+            except OSError:
+                pass  # cut, as it should be
+            s.close()
+        parallel(4, endless_chunk_line)
+        report("4 endless chunk-size lines of up to 150 MiB")
+
+        taken = "".join("\\u%04x" % cp for cp in range(0xE000, 0xF8FF))
+        surrogates = ('{"email":"' + taken + "\\ud800x" * ((4 * MiB - len(taken)) // 7) + '"}').encode()
+        began = time.monotonic()
+        parallel(4, lambda i: raw_request(server.port, head("POST", "/auth/send-code", len(surrogates)), surrogates,
+                                          source=f"127.0.0.{60 + i}", timeout=300))
+        report("4 parallel 4 MiB surrogate-escape bodies", f"; answered in {time.monotonic() - began:.1f} s")
+
+        small, _ = Client(server.port).sign_in()
+        for batch in range(4):
+            Client(server.port).ok("POST", "/sync/push", {"operations": [op(todo(f"u{batch}-{i}", notes="n" * 5400))
+                                                                      for i in range(250)]}, small)
+        unread = []
+        for i in range(20):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.bind((f"127.0.0.{70 + i}", 0))
+            s.connect(("127.0.0.1", server.port))
+            s.sendall(head("GET", "/todos", token=small))
+            unread.append(s)
+        time.sleep(3)
+        report("20 unread snapshots of a 5.4 MiB account")
+        began = time.monotonic()
+        while time.monotonic() - began < 60:
+            if raw_request(server.port, head("GET", "/todos", token=small), source="127.0.0.99").startswith("HTTP/1.1 200"):
+                break
+            time.sleep(1)
+        report("  ... after they were dropped", f"; budget back after {time.monotonic() - began + 3:.0f} s")
+        for s in unread:
+            s.close()
+
+        flood = []
+        for i in range(400):
+            try:
+                f = socket.create_connection(("127.0.0.1", server.port), timeout=5)
+                f.sendall(b"GET /api/health HTTP/1.1\r\nHost: x\r\n")
+                flood.append(f)
+            except OSError:
+                pass
+        began = time.monotonic()
+        status = raw_request(server.port, head("GET", "/health"), source="127.0.0.100", timeout=10)
+        report("400 half-header connections from one address",
+               f"; another address answered {status.split()[1]} in {(time.monotonic() - began) * 1000:.0f} ms")
+        for f in flood:
+            f.close()
+
         held = []
         for i in range(600):
             try:

@@ -28,8 +28,10 @@ def sign_in(port, email):
     return post("/auth/verify", {"email": email, "code": code})["token"]
 
 
-def open_stream(port, token):
-    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+def open_stream(port, token, i):
+    # Many devices: spread over 64 loopback addresses, since one address holds at most a fair
+    # share of the service's connections.
+    s = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(f"127.0.2.{i % 64 + 1}", 0))
     s.sendall((f"GET /api/sync/events?cursor=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                f"Authorization: Bearer {token}\r\n\r\n").encode())
     head = b""
@@ -59,7 +61,7 @@ def main():
         pid, count = int(sys.argv[3]), int(sys.argv[4])
         tokens = [sign_in(port, f"rss-{i}@example.com") for i in range(100)]
         before = rss_kib(pid)
-        streams = [open_stream(port, tokens[i % len(tokens)]) for i in range(count)]
+        streams = [open_stream(port, tokens[i % len(tokens)], i) for i in range(count)]
         after = rss_kib(pid)
         print(f"{'service RSS, no streams':38} {before / 1024:7.1f} MiB")
         print(f"{f'service RSS, {count} idle streams':38} {after / 1024:7.1f} MiB"
@@ -71,7 +73,7 @@ def main():
     tokens = [sign_in(port, pattern % i) for i in range(accounts)]
     sel = selectors.DefaultSelector()
     for i in range(count):
-        sel.register(open_stream(port, tokens[i % accounts]), selectors.EVENT_READ)
+        sel.register(open_stream(port, tokens[i % accounts], i), selectors.EVENT_READ)
     sel.register(sys.stdin, selectors.EVENT_READ)
     print("open", flush=True)
     events = 0

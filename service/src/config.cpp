@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "proxy.hpp"
 #include "rules.hpp"
 #include "text.hpp"
 
@@ -250,6 +251,26 @@ const Flag flags[] = {
        return set_uint(v, 1, std::uint64_t{1} << 30, c.body_min_rate,
                        "--body-min-rate wants a number of bytes per second");
      }},
+    {"--reply-min-rate", "BYTES", "TAVO_SYNC_REPLY_MIN_RATE",
+     "bytes per second a client must read a reply at: a reply has 30 s plus its\n"
+     "size at this rate to be written, and must not stall for 20 s",
+     "32768", Flag::single,
+     [](Config& c, const std::string& v) {
+       return set_uint(v, 1, std::uint64_t{1} << 30, c.reply_min_rate,
+                       "--reply-min-rate wants a number of bytes per second");
+     }},
+    {"--trusted-proxy", "CIDR", "TAVO_SYNC_TRUSTED_PROXY",
+     "a reverse proxy (an address or a network such as 10.0.0.0/8) whose\n"
+     "X-Forwarded-For names the client that limits count; repeatable (the\n"
+     "environment twin takes a comma-separated list)",
+     "none", Flag::list,
+     [](Config& c, const std::string& v) {
+       TrustedProxies check;
+       if (!check.add(v))
+         return "--trusted-proxy wants an address or a network such as 10.0.0.0/8, got " + v;
+       c.trusted_proxies.push_back(v);
+       return std::string();
+     }},
     {"--max-streams", "N", "TAVO_SYNC_MAX_STREAMS",
      "change-event streams open at once; each also holds a connection", "10000", Flag::single,
      [](Config& c, const std::string& v) {
@@ -334,9 +355,23 @@ bool split_host_port(const std::string& listen, std::string& host, std::uint16_t
 }
 
 bool is_loopback_host(const std::string& host) {
-  if (host == "localhost") return true;
+  // Only literal loopback addresses and the name localhost: any other name, *.localhost
+  // included, goes to a resolver that may answer with another machine.
+  constexpr std::string_view name = "localhost";
+  if (host.size() == name.size()) {
+    bool same = true;
+    for (std::size_t i = 0; i < name.size(); ++i)
+      same = same && std::tolower(static_cast<unsigned char>(host[i])) == name[i];
+    if (same) return true;
+  }
+  std::string literal = host;
+  if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']' &&
+      literal.find(':') != std::string::npos)
+    literal = literal.substr(1, literal.size() - 2);
+  // A scope ("fe80::1%eth0") or anything else make_address tolerates beyond the bare literal.
+  if (literal.find('%') != std::string::npos) return false;
   boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(host, ec);
+  auto addr = boost::asio::ip::make_address(literal, ec);
   return !ec && addr.is_loopback();
 }
 
@@ -461,7 +496,8 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
         values = {e};
     }
     if (values.empty()) continue;
-    if (f.kind == Flag::list) c.allow_origins.clear();
+    // Given values replace the default list rather than add to it.
+    if (f.name == "--allow-origin") c.allow_origins.clear();
     for (const auto& v : values)
       if (std::string error = f.apply(c, v); !error.empty()) return fail(error);
   }

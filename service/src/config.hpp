@@ -31,6 +31,11 @@ struct Config {
   std::uint64_t memory_budget_per_client = 64ull * 1024 * 1024;
   std::chrono::milliseconds header_timeout{10'000};
   std::uint64_t body_min_rate = 1024;  // bytes per second, averaged over 20 s
+  // Bytes per second a reply must be read at, over its whole length: a slow reader cannot
+  // hold a large reply's memory for long.
+  std::uint64_t reply_min_rate = 32 * 1024;
+  // Reverse proxies (CIDR) whose X-Forwarded-For is believed.
+  std::vector<std::string> trusted_proxies;
   std::size_t max_connections = 4096;
   std::size_t max_connections_per_client = 256;
   // A session ends after this long unused; each use renews it.
@@ -56,6 +61,8 @@ ParsedArgs parse_args(int argc, const char* const* argv);
 
 // Splits "HOST:PORT" ("[::1]:8787" for IPv6). False when malformed.
 bool split_host_port(const std::string& listen, std::string& host, std::uint16_t& port);
+// Whether plain http to `host` stays on this machine: a literal loopback address (IPv6 bare or
+// in brackets, as in a URL) or the name localhost in any case.
 bool is_loopback_host(const std::string& host);
 
 // "Name <address>", "\"Name\" <address>" or a bare address.

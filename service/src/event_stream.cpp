@@ -27,6 +27,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
 
   void begin(std::vector<std::pair<std::string, std::string>> headers) {
     tune_socket();
+    stream_.expires_never();
     std::string head =
         "HTTP/1.1 200 OK\r\nServer: tavo-sync\r\nContent-Type: text/event-stream\r\n"
         "Cache-Control: no-store\r\nX-Accel-Buffering: no\r\nConnection: close\r\n";
@@ -85,9 +86,11 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   }
 
   // The client sends nothing on a stream; whatever ends the read (its close, a reset, or bytes
-  // it should not send) ends the stream.
+  // it should not send) ends the stream. It reads from the socket itself: the stream's timer
+  // is for writes only, and a read through it would keep whatever expiry was armed when it
+  // started (the request's own header time, or a write's), ending a healthy stream.
   void watch_peer() {
-    stream_.async_read_some(
+    stream_.socket().async_read_some(
         asio::buffer(probe_),
         [self = shared_from_this()](beast::error_code, std::size_t) { self->finish(); });
   }

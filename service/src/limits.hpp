@@ -1,7 +1,10 @@
 #pragma once
 // Limits that keep one client from taking what the others need: memory for request and
 // reply bodies, and connections, both in total and per client address.
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,7 +16,8 @@ namespace tavo {
 // subscriber usually holds a whole /64). IPv4-mapped IPv6 addresses count as IPv4.
 std::string client_key(const std::string& address);
 
-// Bytes of bodies being read or handled at once. A lease returns its bytes when destroyed.
+// Bytes of request bodies being read or handled, and of replies until they are written. A
+// lease returns its bytes when destroyed.
 class MemoryBudget {
  public:
   MemoryBudget(std::uint64_t total, std::uint64_t per_client)
@@ -26,6 +30,8 @@ class MemoryBudget {
     Lease& operator=(const Lease&) = delete;
     // Grows the lease to `bytes` in all; false (and unchanged) when the budget has no room.
     bool grow(std::uint64_t bytes);
+    // Gives back what is over `bytes`.
+    void trim(std::uint64_t bytes);
     std::uint64_t bytes() const { return bytes_; }
 
    private:
@@ -51,20 +57,39 @@ class MemoryBudget {
   std::unordered_map<std::string, std::uint64_t> by_client_;
 };
 
-// Open connections in total and per client key.
+// Open connections in total and per client key. One client holds at most its fair share: an
+// eighth of the total, and never more than the per-client limit. When the total is full, a
+// newcomer takes the place of an idle connection (a keep-alive between requests, a header still
+// arriving) of the largest holder that has one and holds more than the newcomer.
 class ConnectionCaps {
  public:
-  ConnectionCaps(std::size_t total, std::size_t per_client)
-      : total_(total), per_client_(per_client) {}
-  bool open(const std::string& client);
-  void close(const std::string& client);
+  // One connection's place, kept by its session.
+  struct Slot {
+    std::string client;
+    // Waiting for a request header: may be closed to make room. The session sets it.
+    std::atomic<bool> idle{false};
+    // Closes the connection when it was chosen to make room; runs outside the caps' lock.
+    std::function<void()> evict;
+
+   private:
+    friend class ConnectionCaps;
+    bool capped = true;   // counts against the per-client share
+    bool chosen = false;  // already asked to close
+  };
+
+  ConnectionCaps(std::size_t total, std::size_t per_client);
+  // nullptr when the client is over its share, or the total is full and no place can be freed.
+  // A peer that speaks for many clients (a trusted proxy) is counted in the total only.
+  std::shared_ptr<Slot> open(const std::string& client, bool capped = true);
+  void close(Slot& slot);
   std::size_t count() const;
+  std::size_t share() const { return share_; }
 
  private:
-  const std::size_t total_, per_client_;
+  const std::size_t total_, share_;
   mutable std::mutex mu_;
   std::size_t open_ = 0;
-  std::unordered_map<std::string, std::size_t> by_client_;
+  std::unordered_map<std::string, std::list<std::shared_ptr<Slot>>> by_client_;
 };
 
 }  // namespace tavo

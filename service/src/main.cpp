@@ -65,6 +65,8 @@ int main(int argc, char** argv) {
     options.workers = config.threads;
     options.header_timeout = config.header_timeout;
     options.body_min_rate = config.body_min_rate;
+    options.reply_min_rate = config.reply_min_rate;
+    for (const auto& cidr : config.trusted_proxies) options.trusted_proxies.add(cidr);
     options.max_connections = config.max_connections;
     options.max_connections_per_client = config.max_connections_per_client;
     options.on_drain = [&] { events.stop(); };

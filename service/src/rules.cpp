@@ -92,15 +92,29 @@ constexpr Breach breach(std::string_view code) {
 }  // namespace
 
 std::optional<Parsed> parse_json(std::string_view text, std::string& error) {
-  // Lone surrogate escapes become the marker: same length, so nothing else moves.
+  // One pass finds the lone surrogate escapes and which private-use characters the text holds,
+  // raw or escaped, so the cost stays linear in the body whatever it holds.
+  constexpr long first_private = 0xE000, last_private = 0xF8FF;
+  std::vector<bool> taken(last_private - first_private + 1);
   std::vector<std::size_t> lone;
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    if (text[i] != '\\') continue;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte == 0xEE || byte == 0xEF) && i + 2 < text.size()) {
+      auto b1 = static_cast<unsigned char>(text[i + 1]),
+           b2 = static_cast<unsigned char>(text[i + 2]);
+      if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80) {
+        long cp = ((byte & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F);
+        if (cp >= first_private && cp <= last_private) taken[cp - first_private] = true;
+      }
+      continue;
+    }
+    if (text[i] != '\\' || i + 1 >= text.size()) continue;
     long unit = escape_at(text, i);
     if (unit < 0) {
       ++i;  // "\\", "\"" and the like: skip the escaped character
       continue;
     }
+    if (unit >= first_private && unit <= last_private) taken[unit - first_private] = true;
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       long next = i + 6 < text.size() && text[i + 6] == '\\' ? escape_at(text, i + 6) : -1;
       if (next >= 0xDC00 && next <= 0xDFFF) {
@@ -116,28 +130,19 @@ std::optional<Parsed> parse_json(std::string_view text, std::string& error) {
   Parsed out;
   std::string rewritten;
   if (!lone.empty()) {
-    // A private-use character that the text holds neither raw nor escaped.
-    for (long cp = 0xE000; cp <= 0xF8FF && out.marker.empty(); ++cp) {
-      std::string raw = utf8(cp);
-      std::string esc_upper = "\\u", esc_lower = "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) {
-        esc_upper += hex[(cp >> shift) & 0xF];
-        esc_lower += static_cast<char>(std::tolower(hex[(cp >> shift) & 0xF]));
-      }
-      if (text.find(raw) != std::string_view::npos) continue;
-      bool escaped = false;
-      for (std::size_t at = text.find("\\u"); at != std::string_view::npos && !escaped;
-           at = text.find("\\u", at + 2))
-        escaped = escape_at(text, at) == cp;
-      if (escaped) continue;
-      out.marker = raw;
-      rewritten.assign(text);
-      for (std::size_t at : lone) rewritten.replace(at, 6, esc_upper);
-    }
-    if (out.marker.empty()) {
+    // Lone surrogate escapes become a private-use character the text holds neither raw nor
+    // escaped: same length, so nothing else moves.
+    long cp = first_private;
+    while (cp <= last_private && taken[cp - first_private]) ++cp;
+    if (cp > last_private) {
       error = "too many distinct private-use characters";
       return std::nullopt;
     }
+    out.marker = utf8(cp);
+    std::string escaped = "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) escaped += hex[(cp >> shift) & 0xF];
+    rewritten.assign(text);
+    for (std::size_t at : lone) rewritten.replace(at, 6, escaped);
     text = rewritten;
   }
   json::parse_options opt;

@@ -14,6 +14,7 @@
 
 #include "event_stream.hpp"
 #include "limits.hpp"
+#include "proxy.hpp"
 
 namespace tavo {
 namespace {
@@ -25,9 +26,19 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t header_limit = 16 * 1024;
+// What a connection's read buffer may hold: a header and one read of a body.
+constexpr std::size_t read_buffer_limit = 64 * 1024;
+// A chunk-size line with its extensions, or the trailer, must fit in this much; the body's
+// data itself goes on to the body and its lease as it comes.
+constexpr std::size_t chunk_line_limit = 8 * 1024;
+// Replies up to this size are a connection's fixed cost, like its read buffer; larger ones are
+// counted in the memory budget until written.
+constexpr std::size_t unleased_reply = 16 * 1024;
 constexpr auto drain_limit = std::chrono::seconds(20);
-// A reply must leave at least at this pace too; the slowest readers still get 60 s.
+// An interim "100 Continue" is a few bytes.
 constexpr auto min_write_time = std::chrono::seconds(60);
+// A reply has this long, plus its size at the minimum reply rate, to be written in all.
+constexpr auto reply_grace = std::chrono::seconds(30);
 constexpr auto accept_pause = std::chrono::milliseconds(100);
 constexpr auto prune_every = std::chrono::minutes(10);
 constexpr auto linger_time = std::chrono::seconds(2);
@@ -37,7 +48,7 @@ struct Shared {
   Service& service;
   const ServerOptions& options;
   asio::thread_pool& workers;
-  ConnectionCaps caps;
+  ConnectionCaps& caps;
   std::atomic<int> in_flight{0};
   std::atomic<int> streams{0};
   std::atomic<bool> draining{false};
@@ -72,14 +83,33 @@ bool framing_ok(const http::request_parser<http::string_body>::value_type& h) {
 //            1/body_min_rate s, up to body_window of credit, so a slow but live uplink
 //            finishes and a stalled one is cut;
 //   handler  on the worker pool, no socket time limit;
-//   reply    min_write_time, or longer at body_min_rate for a large reply.
-// A reply that streams (a long-lived event stream, say) would take the socket over after the
-// handler, outside these phases, still counted by the connection caps: its hook is write().
+//   reply    kept alive by progress as the body is, and done within reply_grace plus its size
+//            at options.reply_min_rate, so a slow reader cannot hold a large reply for long;
+//            a reply over unleased_reply holds its bytes in the memory budget until written.
+// A reply that streams (a long-lived event stream, say) takes the socket over after the
+// handler, outside these phases, still counted by the connection caps: see hand_over().
+// Limits are counted by `client_`: the peer's key, or behind a trusted proxy each request's
+// forwarded client.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Shared& shared, std::string client)
-      : stream_(std::move(socket)), shared_(shared), client_(std::move(client)) {}
-  ~Session() { shared_.caps.close(client_); }
+  Session(tcp::socket socket, Shared& shared, std::string peer, bool via_proxy,
+          std::shared_ptr<ConnectionCaps::Slot> slot)
+      : stream_(std::move(socket)),
+        shared_(shared),
+        peer_(std::move(peer)),
+        via_proxy_(via_proxy),
+        client_(client_key(peer_)),
+        slot_(std::move(slot)),
+        buffer_(read_buffer_limit) {}
+  ~Session() { shared_.caps.close(*slot_); }
+
+  // Called when the connection is chosen to make room for another: it closes unless a request
+  // has begun on it meanwhile.
+  void evict() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->slot_->idle) self->close();
+    });
+  }
 
   void start() {
     asio::dispatch(stream_.get_executor(),
@@ -91,6 +121,8 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->body_limit(shared_.options.max_body);
     parser_->header_limit(header_limit);
+    buffer_.max_size(std::max(read_buffer_limit, buffer_.size()));
+    slot_->idle = true;
     stream_.expires_after(shared_.options.header_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::on_header, shared_from_this()));
@@ -98,6 +130,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A request counts as in flight from its header on, so SIGTERM waits for its body too.
   void on_header(beast::error_code ec, std::size_t) {
+    slot_->idle = false;
     if (ec) return on_failure(ec);
     ++shared_.in_flight;
     counted_ = true;
@@ -109,6 +142,12 @@ class Session : public std::enable_shared_from_this<Session> {
     head_.authorization = std::string(h[http::field::authorization]);
     head_.origin = std::string(h[http::field::origin]);
     head_.content_type = std::string(h[http::field::content_type]);
+    if (via_proxy_) {
+      std::vector<std::string_view> forwarded;
+      for (auto [it, end] = h.equal_range("X-Forwarded-For"); it != end; ++it)
+        forwarded.push_back(it->value());
+      client_ = client_key(forwarded_client(peer_, forwarded, shared_.options.trusted_proxies));
+    }
     head_.client = client_;
     if (!framing_ok(h)) return refuse(shared_.service.error_response(400, head_.origin));
     if (parser_->is_done()) return handle();
@@ -146,6 +185,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void read_body() {
     body_deadline_ = Clock::now() + shared_.options.body_window;
+    // A chunked body is parsed element by element from the buffer, and an unfinished chunk-size
+    // line or trailer stays there whole: this bounds it.
+    if (parser_->chunked()) buffer_.max_size(std::max(chunk_line_limit, buffer_.size()));
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       // Clients such as curl hold large bodies back until they hear this.
       auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
@@ -180,7 +222,8 @@ class Session : public std::enable_shared_from_this<Session> {
     read_some();
   }
 
-  // Over the body limit, not HTTP at all, or the peer gone.
+  // Over the body limit, not HTTP at all (a header, chunk line or trailer too long included),
+  // or the peer gone.
   void on_failure(beast::error_code ec) {
     if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
         ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
@@ -229,14 +272,44 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // On a worker: the handler, then the reply back on the connection's own executor.
   void respond(Request r) {
-    auto lease = std::move(lease_);
+    std::shared_ptr<MemoryBudget::Lease> lease = std::move(lease_);
+    std::string origin = r.origin;
     Response res = shared_.service.handle_request(r);
-    r = Request{};
-    lease.reset();  // the body and what was parsed from it are gone
-    asio::post(stream_.get_executor(), [self = shared_from_this(), res = std::move(res)]() mutable {
+    r = Request{};  // the body and what was parsed from it are gone
+    lease = reply_lease(std::move(lease), res);
+    if (!lease && res.body.size() > unleased_reply && !res.stream) {
+      res = shared_.service.overloaded(origin);
+      keep_alive_ = false;
+    }
+    asio::post(stream_.get_executor(), [self = shared_from_this(), res = std::move(res),
+                                        lease = std::move(lease)]() mutable {
       if (res.stream) return self->hand_over(std::move(res));
+      self->reply_lease_ = std::move(lease);
       self->write(std::move(res));
     });
+  }
+
+  // The budget for a reply's bytes until it is written: what the handler held for it, else
+  // the request's own lease cut or grown to the reply's size, else a new one. nullptr when the
+  // reply is small (no lease needed) or the budget has no room.
+  std::shared_ptr<MemoryBudget::Lease> reply_lease(std::shared_ptr<MemoryBudget::Lease> lease,
+                                                   Response& res) {
+    std::uint64_t size = res.body.size();
+    if (res.lease) {
+      // Sized by the handler from what it read; a reply a little larger still goes out.
+      if (!res.lease->grow(size)) res.lease->trim(size);
+      return std::move(res.lease);
+    }
+    if (size <= unleased_reply || res.stream) return nullptr;
+    if (lease) {
+      if (size <= lease->bytes()) {
+        lease->trim(size);
+        return lease;
+      }
+      if (lease->grow(size)) return lease;
+      lease.reset();
+    }
+    return shared_.service.budget().take(client_, size);
   }
 
   // An accepted change stream: the connection is the stream's from here on. It is no request in
@@ -266,12 +339,32 @@ class Session : public std::enable_shared_from_this<Session> {
     out->keep_alive(keep_alive_ && !shared_.draining);
     out->prepare_payload();
     status_ = res.status;
-    auto pace = std::chrono::seconds(out->body().size() / shared_.options.body_min_rate);
-    stream_.expires_after(std::max<Clock::duration>(min_write_time, pace));
-    http::async_write(stream_, *out,
-                      [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
-                        self->on_write(ec, out->keep_alive());
-                      });
+    auto now = Clock::now();
+    write_end_ = now + reply_grace +
+                 std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                     static_cast<double>(out->body().size()) /
+                     static_cast<double>(shared_.options.reply_min_rate)));
+    write_deadline_ = now + shared_.options.body_window;
+    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*out);
+    write_some(std::move(out), std::move(sr));
+  }
+
+  // A piece at a time: each piece the peer takes buys time at body_min_rate, up to body_window,
+  // and the whole reply ends by write_end_.
+  void write_some(std::shared_ptr<http::response<http::string_body>> out,
+                  std::shared_ptr<http::response_serializer<http::string_body>> sr) {
+    stream_.expires_at(std::min(write_deadline_, write_end_));
+    http::async_write_some(
+        stream_, *sr, [self = shared_from_this(), out, sr](beast::error_code ec, std::size_t n) {
+          if (ec) return self->on_write(ec, false);
+          auto now = Clock::now();
+          auto credit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+              static_cast<double>(n) / static_cast<double>(self->shared_.options.body_min_rate)));
+          self->write_deadline_ = std::min(std::max(self->write_deadline_, now) + credit,
+                                           now + self->shared_.options.body_window);
+          if (sr->is_done()) return self->on_write(ec, out->keep_alive());
+          self->write_some(out, sr);
+        });
   }
 
   void on_write(beast::error_code ec, bool keep_alive) {
@@ -279,6 +372,7 @@ class Session : public std::enable_shared_from_this<Session> {
     method_.clear();
     target_.clear();
     lease_.reset();
+    reply_lease_.reset();
     if (counted_) {
       counted_ = false;
       --shared_.in_flight;
@@ -292,6 +386,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // lose the reply before reading it: first stop sending, then read and drop what still
   // comes for a short while.
   void linger() {
+    slot_->idle = true;
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(linger_time);
@@ -310,6 +405,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void close() {
     lease_.reset();
+    reply_lease_.reset();
     if (counted_) {
       counted_ = false;
       --shared_.in_flight;
@@ -321,12 +417,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   Shared& shared_;
+  const std::string peer_;
+  const bool via_proxy_;  // the peer is a trusted proxy
   std::string client_;
+  std::shared_ptr<ConnectionCaps::Slot> slot_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request head_;
   std::unique_ptr<MemoryBudget::Lease> lease_;
-  Clock::time_point body_deadline_;
+  std::shared_ptr<MemoryBudget::Lease> reply_lease_;
+  Clock::time_point body_deadline_, write_deadline_, write_end_;
   bool keep_alive_ = true;
   bool counted_ = false;
   bool unread_ = false;  // refused before its body was read
@@ -383,12 +483,20 @@ class Listener : public std::enable_shared_from_this<Listener> {
     beast::error_code ec;
     auto peer = s.remote_endpoint(ec);
     if (ec) return;
-    std::string client = client_key(peer.address().to_string());
+    std::string address = peer.address().to_string();
+    // A trusted proxy carries many clients' connections: only the total counts them.
+    bool via_proxy = shared_.options.trusted_proxies.contains(peer.address());
     // Over a cap the connection is closed at once: cheaper than any reply, and the client's
     // next try finds room when others have finished.
-    if (!shared_.caps.open(client)) return;
+    auto slot = shared_.caps.open(client_key(address), !via_proxy);
+    if (!slot) return;
     s.set_option(tcp::no_delay(true), ec);
-    std::make_shared<Session>(std::move(s), shared_, std::move(client))->start();
+    auto session =
+        std::make_shared<Session>(std::move(s), shared_, std::move(address), via_proxy, slot);
+    slot->evict = [weak = std::weak_ptr<Session>(session)] {
+      if (auto s = weak.lock()) s->evict();
+    };
+    session->start();
   }
 
   asio::io_context& ioc_;
@@ -411,11 +519,12 @@ std::size_t connection_room(std::size_t wanted) {
 void serve(Service& service, const ServerOptions& options,
            const std::function<void(std::uint16_t)>& on_listening) {
   int io_threads = std::max(2u, std::thread::hardware_concurrency());
-  asio::io_context ioc(io_threads);
+  // What the sessions use is made before the I/O context and so outlives it: sessions still
+  // queued when it stops are destroyed with it, and give their places back on the way.
   asio::thread_pool workers(static_cast<std::size_t>(options.workers));
-  Shared shared{
-      service, options, workers,
-      ConnectionCaps(connection_room(options.max_connections), options.max_connections_per_client)};
+  ConnectionCaps caps(connection_room(options.max_connections), options.max_connections_per_client);
+  Shared shared{service, options, workers, caps};
+  asio::io_context ioc(io_threads);
 
   // SIGTERM: stop accepting, let requests in flight finish, then stop. The handler is in
   // place before the port is announced, so a signal right after start is not fatal.

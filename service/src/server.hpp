@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "proxy.hpp"
 #include "service.hpp"
 
 namespace tavo {
@@ -15,10 +16,13 @@ struct ServerOptions {
   std::uint64_t max_body = 0;
   int workers = 64;
   std::chrono::milliseconds header_timeout{10'000};
-  std::uint64_t body_min_rate = 1024;    // bytes per second a body must keep up on average
-  std::chrono::seconds body_window{20};  // the most credit a fast start buys
+  std::uint64_t body_min_rate = 1024;        // bytes per second a body must keep up on average
+  std::chrono::seconds body_window{20};      // the most credit a fast start buys
+  std::uint64_t reply_min_rate = 32 * 1024;  // bytes per second a reply is written at, at least
   std::size_t max_connections = 4096;
   std::size_t max_connections_per_client = 256;
+  // Peers whose X-Forwarded-For names the client that limits are counted by.
+  TrustedProxies trusted_proxies;
   // Called once when SIGTERM starts the drain (ends the change-event streams).
   std::function<void()> on_drain;
 };

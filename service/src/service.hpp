@@ -49,6 +49,9 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   // Set for an accepted change-event stream: the server writes the stream itself.
   std::shared_ptr<StreamStart> stream;
+  // The memory budget the handler took for this reply's bytes; the server holds it until the
+  // reply is written. Without one the server leases a large reply itself.
+  std::shared_ptr<MemoryBudget::Lease> lease;
 };
 
 class Service {

@@ -233,9 +233,11 @@ Response Service::snapshot(const Request& req) {
       settings += row.text(1);
     }
   });
-  return json_reply(
+  Response res = json_reply(
       200, "{\"todos\":" + todos + "],\"categories\":" + categories + "],\"settings\":" + settings +
                "},\"cursor\":" + std::to_string(cursor) + "," + generation_member() + "}");
+  res.lease = std::move(lease);  // held until the reply is on the wire
+  return res;
 }
 
 Response Service::push(const Request& req) {

@@ -307,5 +307,268 @@ class Lifetimes(Abuse):
             self.assertNotIn("hunter2", "".join(server.log))
 
 
+# The connection layer: what one request, reply, stream or address may hold.
+
+def connect(port, source="127.0.0.1", timeout=30):
+    return socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
+
+
+def read_reply(s, limit=1 << 20):
+    """Everything the service sends until it closes (at most `limit` bytes)."""
+    got = b""
+    try:
+        while len(got) < limit:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    except (ConnectionResetError, socket.timeout):
+        pass
+    return got
+
+
+class ChunkFraming(Abuse):
+    def test_chunk_lines_and_trailers_are_bounded_before_any_budget(self):
+        base = status_kib(self.pid(), "VmHWM")
+        cases = [
+            ("chunk-size line without an end", b"1;ext=", b"x"),
+            ("endless chunk extensions", b"1;a=b", b";a=b"),
+            ("endless trailer", b"0\r\nX-Trailer: ", b"y"),
+        ]
+        for name, start, filler in cases:
+            with self.subTest(name):
+                s = connect(self.server.port)
+                s.sendall(head("POST", "/auth/send-code", extra="Transfer-Encoding: chunked\r\n") + start)
+                sent, began = 0, time.monotonic()
+                piece = filler * (64 * 1024 // len(filler))
+                try:
+                    while sent < 64 * MiB and time.monotonic() - began < 20:
+                        s.sendall(piece)
+                        sent += len(piece)
+                except OSError:
+                    pass  # closed after the reply: what the test wants
+                reply = read_reply(s)
+                s.close()
+                self.assertTrue(reply.startswith(b"HTTP/1.1 400"), reply[:80])
+                self.assertLess(sent, 16 * MiB, "the line was read far past its bound")
+        grown = (status_kib(self.pid(), "VmHWM") - base) / 1024
+        print(f"\n  endless chunk lines and trailers: peak resident grew {grown:.1f} MiB", file=sys.stderr)
+        self.assertLess(grown, 16)
+        # A chunked body with short extensions and a trailer is still read.
+        body = json.dumps({"email": "chunked@example.com"}).encode()
+        s = connect(self.server.port)
+        s.sendall(head("POST", "/auth/send-code", extra="Transfer-Encoding: chunked\r\n") +
+                  b"%x;note=short\r\n%s\r\n0\r\nX-Sum: 1\r\n\r\n" % (len(body), body))
+        reply = s.recv(65536)
+        s.close()
+        self.assertTrue(reply.startswith(b"HTTP/1.1 200"), reply[:80])
+
+
+class LinearPasses(Abuse):
+    def flags(self):
+        return ["--rate-limit", "0"]
+
+    def test_every_pass_over_a_body_is_linear_in_its_size(self):
+        def surrogates(n):
+            # All private-use characters but the last escaped, then lone surrogates: the search
+            # for a stand-in goes the longest way and still finds one.
+            taken = "".join("\\u%04x" % cp for cp in range(0xE000, 0xF8FF))
+            unit = "\\ud800x"
+            return '{"email":"' + taken + unit * ((n - len(taken)) // len(unit)) + '"}'
+
+        def members(n):
+            return "{" + ",".join(f'"m{i}":0' for i in range(n // 9)) + "}"
+
+        def duplicates(n):
+            return "{" + ",".join('"m":0' for _ in range(n // 6)) + "}"
+
+        def nesting(n):
+            deep = "[" * 60 + "]" * 60
+            return "[" + ",".join(deep for _ in range(n // 121)) + "]"
+
+        # name: (body, the bound on the cost ratio). Linear is 16 and quadratic 256; a parse tree
+        # of 4 MiB misses the caches more than one of 256 KiB, so the parser's own passes get
+        # more room than the pre-pass, which builds no tree.
+        shapes = {"surrogate escapes": (surrogates, 40), "many members": (members, 64),
+                  "duplicate members": (duplicates, 64), "nesting at the depth limit": (nesting, 64)}
+        for name, (make, bound) in shapes.items():
+            with self.subTest(name):
+                cost = {}
+                for size, repeat in ((256 * 1024, 32), (4 * MiB, 4)):
+                    body = make(size).encode()
+                    before = cpu_seconds(self.pid())
+                    for _ in range(repeat):
+                        status = raw_request(self.server.port, head("POST", "/auth/send-code", len(body)), body,
+                                             timeout=120)
+                        self.assertTrue(status.startswith("HTTP/1.1 400"), status)
+                    cost[size] = max(cpu_seconds(self.pid()) - before, 0.01) / repeat
+                ratio = cost[4 * MiB] / cost[256 * 1024]
+                print(f"\n  {name}: {cost[256 * 1024] * 1000:.1f} ms at 256 KiB, {cost[4 * MiB] * 1000:.1f} ms "
+                      f"at 4 MiB, {ratio:.1f}x (linear is 16)", file=sys.stderr)
+                self.assertLess(ratio, bound)
+
+
+class Replies(Abuse):
+    def flags(self):
+        return ["--reply-min-rate", str(MiB)]
+
+    def large_account(self, batches=4):
+        """A signed-in account whose snapshot is about 1.35 MiB a batch: its token and that size."""
+        token, _ = self.c.sign_in()
+        notes = "n" * 5400
+        for batch in range(batches):
+            ops = [op(todo(f"r{batch}-{i}", notes=notes)) for i in range(250)]
+            self.c.ok("POST", "/sync/push", {"operations": ops}, token)
+        return token, len(json.dumps(self.c.ok("GET", "/todos", token=token)))
+
+    def test_a_slow_reader_gets_the_grace_time_and_the_reply_size_at_the_minimum_rate(self):
+        # Larger than what the kernel's socket buffers take in besides what is read meanwhile.
+        token, size = self.large_account(batches=8)
+        allowed = 30 + size / MiB
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        s.settimeout(10)
+        s.connect(("127.0.0.1", self.server.port))
+        s.sendall(head("GET", "/todos", token=token))
+        began = time.monotonic()
+        got = 0
+        # 64 KiB/s: never a stall, but far slower than the 1 MiB/s the service asks for here;
+        # past the allowed time, whatever is left on the way is read at once.
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += len(chunk)
+            if time.monotonic() - began < allowed + 3:
+                time.sleep(max(0.0, began + got / (64 * 1024) - time.monotonic()))
+        s.close()
+        held = []
+        for _ in range(50):  # the log line is read from the service's stderr by another thread
+            held = [float(line.split()[3][:-2]) / 1000 for line in self.server.log
+                    if line.startswith("GET /api/todos ")]
+            if len(held) == 2:
+                break
+            time.sleep(0.1)
+        print(f"\n  a 64 KiB/s reader of a {size / MiB:.1f} MiB reply: held {held[-1]:.0f} s, "
+              f"{got / MiB:.1f} MiB arrived (allowed {allowed:.0f} s)", file=sys.stderr)
+        self.assertLess(got, size, "the whole reply went out")
+        self.assertGreater(held[-1], allowed - 5)
+        self.assertLess(held[-1], allowed + 5)
+
+    def test_unread_snapshots_hold_budgeted_memory_only_until_dropped(self):
+        token, size = self.large_account()
+        base = status_kib(self.pid(), "VmRSS")
+        held = []
+        for i in range(20):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(30)
+            s.bind((f"127.0.0.{40 + i}", 0))
+            s.connect(("127.0.0.1", self.server.port))
+            s.sendall(head("GET", "/todos", token=token))
+            held.append(s)
+        time.sleep(3)
+        # The snapshots held in memory are counted: more than fit the account's share wait.
+        status = raw_request(self.server.port, head("GET", "/todos", token=token), source="127.0.0.90")
+        self.assertTrue(status.startswith("HTTP/1.1 503"), status)
+        self.assertIn("\r\nRetry-After: ", status)
+        holding = (status_kib(self.pid(), "VmRSS") - base) / 1024
+        # Unread, they are cut when the reader stalls, and their memory goes back.
+        began = time.monotonic()
+        while time.monotonic() - began < 40:
+            status = raw_request(self.server.port, head("GET", "/todos", token=token), source="127.0.0.91")
+            if status.startswith("HTTP/1.1 200"):
+                break
+            time.sleep(1)
+        freed_after = time.monotonic() - began + 3
+        for s in held:
+            s.close()
+        print(f"\n  20 unread snapshots of {size / MiB:.1f} MiB: {holding:.0f} MiB held, budget back after "
+              f"{freed_after:.0f} s", file=sys.stderr)
+        self.assertTrue(status.startswith("HTTP/1.1 200"), status)
+        self.assertLess(freed_after, 40)
+
+
+class Streams(Abuse):
+    def flags(self):
+        return ["--events-heartbeat", "1", "--header-timeout", "2s"]
+
+    def test_a_change_stream_outlives_every_request_timer(self):
+        token, _ = self.c.sign_in()
+        s = connect(self.server.port, timeout=10)
+        s.sendall(head("GET", "/sync/events?cursor=0", token=token))
+        began = time.monotonic()
+        text = b""
+        beats_late = 0
+        while time.monotonic() - began < 34:
+            chunk = s.recv(65536)
+            self.assertTrue(chunk, f"the stream ended after {time.monotonic() - began:.1f} s")
+            text += chunk
+            if time.monotonic() - began > 30:
+                beats_late += chunk.count(b":\n\n")
+        s.close()
+        self.assertTrue(text.startswith(b"HTTP/1.1 200"), text[:80])
+        self.assertIn(b"event: ready", text)
+        self.assertGreaterEqual(beats_late, 3)
+
+
+class FairConnections(Abuse):
+    def flags(self):
+        return ["--max-connections", "64", "--header-timeout", "10s"]
+
+    def health_from(self, source):
+        began = time.monotonic()
+        status = raw_request(self.server.port, head("GET", "/health"), source=source, timeout=5)
+        return status, time.monotonic() - began
+
+    def flood(self, source, count):
+        held = []
+        for _ in range(count):
+            try:
+                s = connect(self.server.port, source=source, timeout=5)
+                s.sendall(b"GET /api/health HTTP/1.1\r\nHost: x\r\n")  # never finished
+                held.append(s)
+            except OSError:
+                pass
+        self.addCleanup(lambda: [s.close() for s in held])
+        return held
+
+    def test_one_address_or_a_few_cannot_take_every_connection(self):
+        self.flood("127.0.0.1", 200)
+        time.sleep(0.5)
+        status, took = self.health_from("127.0.0.2")
+        self.assertTrue(status.startswith("HTTP/1.1 200"), status)
+        self.assertLess(took, 2)
+        # Eight addresses fill every place; a ninth takes an idle one of theirs.
+        for i in range(8):
+            self.flood(f"127.0.0.{10 + i}", 12)
+        time.sleep(0.5)
+        status, took = self.health_from("127.0.0.3")
+        self.assertTrue(status.startswith("HTTP/1.1 200"), status)
+        self.assertLess(took, 2)
+
+
+class TrustedProxy(Abuse):
+    def flags(self):
+        return ["--trusted-proxy", "127.0.0.1", "--codes-per-client", "2"]
+
+    def send_code(self, source, forwarded=None):
+        body = json.dumps({"email": f"p-{time.monotonic_ns()}@example.com"}).encode()
+        extra = f"X-Forwarded-For: {forwarded}\r\n" if forwarded else ""
+        status = raw_request(self.server.port, head("POST", "/auth/send-code", len(body), extra=extra), body,
+                             source=source)
+        return int(status.split()[1])
+
+    def test_per_client_limits_follow_the_forwarded_client_only_through_a_trusted_proxy(self):
+        # Through the trusted proxy each forwarded client has its own allowance.
+        self.assertEqual([self.send_code("127.0.0.1", "198.51.100.1") for _ in range(3)], [200, 200, 429])
+        self.assertEqual(self.send_code("127.0.0.1", "198.51.100.2"), 200)
+        # A spoofed left part does not buy a fresh one.
+        self.assertEqual(self.send_code("127.0.0.1", "203.0.113.9, 198.51.100.1"), 429)
+        # From an untrusted peer the header is ignored, whatever it says.
+        self.assertEqual([self.send_code("127.0.0.2", f"198.51.100.{10 + i}") for i in range(3)],
+                         [200, 200, 429])
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -68,6 +69,18 @@ TEST(RecordRule, AStandInForLoneSurrogatesNeverMeetsTextTheBodyAlreadyHolds) {
   ASSERT_TRUE(parsed) << error;
   EXPECT_TRUE(parsed->marker.empty());
   EXPECT_EQ(parsed->value.at("a").as_string(), "\\ud83d");
+  // Lower-case escapes count; when every private-use character is taken the body is refused.
+  parsed = parse_json("[\"\\ue000\",\"\\uE001\",\"\xEE\x80\x82\",\"\\udc00\"]", error);
+  ASSERT_TRUE(parsed) << error;
+  EXPECT_EQ(parsed->marker, "\xEE\x80\x83");
+  std::string all = "[\"\\ud800";
+  for (int cp = 0xE000; cp <= 0xF8FF; ++cp) {
+    char escape[8];
+    std::snprintf(escape, sizeof escape, "\\u%04x", cp);
+    all += escape;
+  }
+  EXPECT_FALSE(parse_json(all + "\"]", error));
+  EXPECT_NE(error.find("private-use"), std::string::npos);
 }
 
 TEST(EmailRule, EveryCaseOfTheTable) {

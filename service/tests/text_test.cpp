@@ -120,6 +120,10 @@ TEST(ParseArgs, RefusesUnsafeOrIncompleteConfigurations) {
        2,
        "--mail-from"},
       {{"tavo-sync", "--dev-codes=1"}, 2, "takes no value"},
+      {{"tavo-sync", "--dev-codes", "--trusted-proxy", "10.0.0.0/8"}, 0, ""},
+      {{"tavo-sync", "--dev-codes", "--trusted-proxy", "10.0.0.0/33"}, 2, "--trusted-proxy"},
+      {{"tavo-sync", "--dev-codes", "--trusted-proxy", "proxy.example.org"}, 2, "--trusted-proxy"},
+      {{"tavo-sync", "--dev-codes", "--reply-min-rate", "0"}, 2, "--reply-min-rate"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_args(static_cast<int>(c.argv.size()), c.argv.data());
@@ -157,16 +161,19 @@ TEST(ParseArgs, EnvironmentTwinsFillWhatFlagsLeaveOpen) {
   ::setenv("TAVO_SYNC_ALLOW_ORIGIN", "http://a:1, http://b:2", 1);
   ::setenv("TAVO_SYNC_LISTEN", "127.0.0.1:9999", 1);
   ::setenv("TAVO_SYNC_MAX_BODY", "4096", 1);
+  ::setenv("TAVO_SYNC_TRUSTED_PROXY", "127.0.0.1, ::1", 1);
   const char* argv[] = {"tavo-sync", "--listen", "127.0.0.1:7777"};
   auto parsed = parse_args(3, argv);
-  for (const char* name :
-       {"TAVO_SYNC_DEV_CODES", "TAVO_SYNC_ALLOW_ORIGIN", "TAVO_SYNC_LISTEN", "TAVO_SYNC_MAX_BODY"})
+  for (const char* name : {"TAVO_SYNC_DEV_CODES", "TAVO_SYNC_ALLOW_ORIGIN", "TAVO_SYNC_LISTEN",
+                           "TAVO_SYNC_MAX_BODY", "TAVO_SYNC_TRUSTED_PROXY"})
     ::unsetenv(name);
   ASSERT_TRUE(parsed.config) << parsed.message;
   EXPECT_TRUE(parsed.config->dev_codes);
   EXPECT_EQ(parsed.config->listen, "127.0.0.1:7777");  // the flag wins
   EXPECT_EQ(parsed.config->max_body, 4096u);
   EXPECT_EQ(parsed.config->allow_origins, (std::vector<std::string>{"http://a:1", "http://b:2"}));
+  // The origins' default was replaced; no list flag touches another's.
+  EXPECT_EQ(parsed.config->trusted_proxies, (std::vector<std::string>{"127.0.0.1", "::1"}));
 }
 
 TEST(RedactUrl, MasksThePasswordInEveryFormOfDatabaseUrl) {

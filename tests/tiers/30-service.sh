@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The sync service: unit tests (ctest), the HTTP contract on SQLite and on a PostgreSQL
 # server started here, durability under SIGKILL, two instances on one database, mail
-# through a real SMTP peer, databases written by version 0.1.0, the operator's commands, abuse
-# over loopback, and a bounded fuzzing run over request handling.
+# through a real SMTP peer, databases written by version 0.1.0, the operator's commands, the nginx
+# deployment, abuse over loopback, a bounded fuzzing run over request handling, and a stop under
+# AddressSanitizer with streams and requests open.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 cmake_dir=${TAVO_CMAKE_DIR:-build/cmake}
@@ -34,6 +35,9 @@ timeout 300 /usr/bin/python3 -W ignore::ResourceWarning service/tests/upgrade_te
 echo "30-service: the operator's commands beside a running service"
 timeout 300 /usr/bin/python3 -W ignore::ResourceWarning service/tests/admin_test.py || status=1
 
+echo "30-service: the README's deployment: nginx with TLS before two instances on PostgreSQL"
+timeout 300 /usr/bin/python3 -W ignore::ResourceWarning service/tests/deploy_test.py || status=1
+
 echo "30-service: change events on both engines and across two instances"
 timeout 600 /usr/bin/python3 -W ignore::ResourceWarning service/tests/events_test.py || status=1
 
@@ -48,6 +52,10 @@ if cmake --preset fuzz >/dev/null && timeout 1800 cmake --build --preset fuzz; t
     status=1
   fi
   rm -rf "$corpus"
+  echo "30-service: stopping with work under way, under AddressSanitizer"
+  if ! timeout 300 /usr/bin/python3 -W ignore::ResourceWarning service/tests/exit_test.py; then
+    status=1
+  fi
 else
   echo "30-service: the fuzzer did not build" >&2
   status=1
