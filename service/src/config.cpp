@@ -287,6 +287,18 @@ const Flag flags[] = {
        c.max_account_streams = static_cast<std::size_t>(n);
        return e;
      }},
+    {"--metrics-listen", "HOST:PORT", "TAVO_SYNC_METRICS_LISTEN",
+     "serve GET /metrics (Prometheus text) there, such as 127.0.0.1:9787; keep it off the\n"
+     "internet: it tells how busy the service is",
+     "off", Flag::single,
+     [](Config& c, const std::string& v) {
+       c.metrics_listen = v;
+       std::string host;
+       std::uint16_t port = 0;
+       if (!split_host_port(v, host, port))
+         return "--metrics-listen wants HOST:PORT with an IP address, got " + v;
+       return std::string();
+     }},
     {"--events-heartbeat", "SECONDS", "TAVO_SYNC_EVENTS_HEARTBEAT",
      "time between heartbeats on an idle change-event stream", "25", Flag::single,
      [](Config& c, const std::string& v) {

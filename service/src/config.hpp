@@ -48,6 +48,8 @@ struct Config {
   std::size_t max_streams = 10000;
   std::size_t max_account_streams = 20;
   int heartbeat_ms = 25000;
+  // Where GET /metrics is served (Prometheus text format); empty: not served.
+  std::string metrics_listen;
 };
 
 struct ParsedArgs {

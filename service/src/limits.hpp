@@ -46,6 +46,7 @@ class MemoryBudget {
   std::unique_ptr<Lease> take(const std::string& client, std::uint64_t bytes);
   std::uint64_t in_use() const;
   std::uint64_t per_client() const { return per_client_; }
+  std::uint64_t total() const { return total_; }
 
  private:
   bool add(const std::string& client, std::uint64_t more);

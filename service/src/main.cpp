@@ -12,6 +12,7 @@
 #include "config.hpp"
 #include "events.hpp"
 #include "mailer.hpp"
+#include "metrics.hpp"
 #include "server.hpp"
 #include "service.hpp"
 #include "store.hpp"
@@ -70,11 +71,24 @@ int main(int argc, char** argv) {
     options.max_connections = config.max_connections;
     options.max_connections_per_client = config.max_connections_per_client;
     options.on_drain = [&] { events.stop(); };
+    std::string metrics_note;
+    if (!config.metrics_listen.empty()) {
+      std::string metrics_host;
+      std::uint16_t metrics_port = 0;
+      split_host_port(config.metrics_listen, metrics_host, metrics_port);
+      metrics_port = metrics::start_serving(metrics_host, metrics_port);
+      bool v6 = metrics_host.find(':') != std::string::npos;
+      metrics_note = ", metrics on " + (v6 ? "[" + metrics_host + "]" : metrics_host) + ":" +
+                     std::to_string(metrics_port);
+    }
+    struct StopMetrics {
+      ~StopMetrics() { metrics::stop_serving(); }
+    } stop_metrics;
     serve(service, options, [&](std::uint16_t bound) {
-      std::fprintf(stderr, "tavo-sync %s listening on %s:%u (storage %s%s)\n", TAVO_VERSION,
+      std::fprintf(stderr, "tavo-sync %s listening on %s:%u (storage %s%s%s)\n", TAVO_VERSION,
                    host.find(':') != std::string::npos ? ("[" + host + "]").c_str() : host.c_str(),
                    bound, redact_url(config.db).c_str(),
-                   config.dev_codes ? ", development codes" : "");
+                   config.dev_codes ? ", development codes" : "", metrics_note.c_str());
     });
     std::fprintf(stderr, "tavo-sync stopped\n");
   } catch (const std::exception& e) {

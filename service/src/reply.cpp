@@ -1,5 +1,7 @@
 #include "reply.hpp"
 
+#include "metrics.hpp"
+
 namespace tavo {
 namespace json = boost::json;
 
@@ -13,6 +15,7 @@ Response json_reply(int status, std::string body) {
 Response json_reply(const json::object& o) { return json_reply(200, json::serialize(o)); }
 
 Response error_reply(const ApiError& e) {
+  metrics::error(e.code);
   json::object body{{"error", e.message}, {"code", e.code}};
   if (!e.detail.empty()) body["detail"] = e.detail;
   Response res = json_reply(e.status, json::serialize(body));

@@ -14,6 +14,7 @@
 
 #include "event_stream.hpp"
 #include "limits.hpp"
+#include "metrics.hpp"
 #include "proxy.hpp"
 
 namespace tavo {
@@ -61,6 +62,7 @@ void log_line(const std::string& method, std::string_view target, int status,
   // The query holds only a cursor; the path alone keeps lines short and free of input.
   std::fprintf(stderr, "%s %.*s %d %.1fms\n", method.c_str(),
                static_cast<int>(target.substr(0, q).size()), target.data(), status, ms);
+  metrics::request(Service::route_label(target), status, ms / 1000);
 }
 
 // RFC 9112 6.1: a Transfer-Encoding other than exactly "chunked", or one together with a
@@ -575,6 +577,23 @@ void serve(Service& service, const ServerOptions& options,
 
   auto address = asio::ip::make_address(options.host == "localhost" ? "127.0.0.1" : options.host);
   listener = std::make_shared<Listener>(ioc, tcp::endpoint(address, options.port), shared);
+  metrics::set_gauges([&] {
+    metrics::Gauges g;
+    g.connections = static_cast<std::int64_t>(caps.count());
+    g.streams = shared.streams;
+    g.in_flight = shared.in_flight;
+    g.memory_in_use = static_cast<std::int64_t>(service.budget().in_use());
+    g.memory_budget = static_cast<std::int64_t>(service.budget().total());
+    try {
+      auto totals = service.stored_totals();
+      g.sessions = totals.sessions;
+      g.accounts = totals.accounts;
+    } catch (const std::exception& e) {
+      // Left out of this scrape (the gauges stay unknown); the next one asks again.
+      std::fprintf(stderr, "tavo-sync: metrics: storage: %s\n", e.what());
+    }
+    return g;
+  });
   on_listening(listener->port());
   listener->start();
 
@@ -583,6 +602,7 @@ void serve(Service& service, const ServerOptions& options,
   ioc.run();
   for (auto& t : threads) t.join();
   workers.join();
+  metrics::set_gauges(nullptr);
 }
 
 }  // namespace tavo

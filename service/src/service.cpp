@@ -86,24 +86,42 @@ struct Service::Route {
   bool signed_in;  // needs a valid bearer token
 };
 
+const Service::Route Service::routes[] = {
+    {"/api/health", "GET", &Service::health, false},
+    {"/api/auth/send-code", "POST", &Service::send_code, false},
+    {"/api/auth/verify", "POST", &Service::verify, false},
+    {"/api/auth/me", "GET", &Service::me, true},
+    {"/api/auth/logout", "POST", &Service::logout, true},
+    {"/api/auth/delete-account", "POST", &Service::delete_account, true},
+    {"/api/sync/migrate", "POST", &Service::migrate, true},
+    {"/api/todos", "GET", &Service::snapshot, true},
+    {"/api/sync/push", "POST", &Service::push, true},
+    {"/api/sync/pull", "GET", &Service::pull, true},
+    {"/api/sync/events", "GET", &Service::events, true},
+};
+
 const Service::Route& Service::find_route(const Request& req) {
-  static constexpr Route routes[] = {
-      {"/api/health", "GET", &Service::health, false},
-      {"/api/auth/send-code", "POST", &Service::send_code, false},
-      {"/api/auth/verify", "POST", &Service::verify, false},
-      {"/api/auth/me", "GET", &Service::me, true},
-      {"/api/auth/logout", "POST", &Service::logout, true},
-      {"/api/auth/delete-account", "POST", &Service::delete_account, true},
-      {"/api/sync/migrate", "POST", &Service::migrate, true},
-      {"/api/todos", "GET", &Service::snapshot, true},
-      {"/api/sync/push", "POST", &Service::push, true},
-      {"/api/sync/pull", "GET", &Service::pull, true},
-      {"/api/sync/events", "GET", &Service::events, true},
-  };
   std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
   for (const auto& r : routes)
     if (r.path == path) return r;
   throw errors::not_found();
+}
+
+Service::StoredTotals Service::stored_totals() {
+  StoredTotals t;
+  store_.read_one([&](Connection& c) {
+    auto rows = c.query("SELECT (SELECT COUNT(*) FROM sessions), (SELECT COUNT(*) FROM accounts)");
+    t.sessions = rows.at(0).integer(0);
+    t.accounts = rows.at(0).integer(1);
+  });
+  return t;
+}
+
+std::string_view Service::route_label(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  for (const auto& r : routes)
+    if (r.path == path) return r.path;
+  return "other";
 }
 
 namespace {

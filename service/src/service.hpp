@@ -66,6 +66,14 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   Response handle_request(const Request& req);
+  // The route's path for a request target, or "other": a label that never holds client text.
+  static std::string_view route_label(std::string_view target);
+  // Sessions and accounts stored, for the metrics. Throws when the storage does not answer.
+  struct StoredTotals {
+    std::int64_t sessions = 0;
+    std::int64_t accounts = 0;
+  };
+  StoredTotals stored_totals();
   // For a request whose body is still to come: everything that can be decided from its header
   // (route, method, origin, media type, request rate, token). nullopt: go on and read the
   // body; otherwise the refusal. Marks `head` admitted and keeps its account.
@@ -99,6 +107,7 @@ class Service {
 
  private:
   struct Route;
+  static const Route routes[];
   static const Route& find_route(const Request& req);
   Response route(const Request& req);
   // The checks every request of `r` passes before its handler: 405, 403, 415, 429.

@@ -7,6 +7,7 @@
 
 #include "crypto.hpp"
 #include "error.hpp"
+#include "metrics.hpp"
 #include "repo.hpp"
 
 namespace tavo {
@@ -329,6 +330,7 @@ void Store::run_batch(std::unique_ptr<Connection>& conn, std::vector<std::unique
   try {
     if (!conn || conn->broken()) conn = factory_();
     Connection& c = *conn;
+    auto started = std::chrono::steady_clock::now();
     c.begin_write();
     try {
       if (batch.size() == 1) {
@@ -361,6 +363,9 @@ void Store::run_batch(std::unique_ptr<Connection>& conn, std::vector<std::unique
       c.rollback();
       throw;
     }
+    metrics::commit(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+        batch.size());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tavo-sync: storage commit failed: %s\n", e.what());
     for (auto& o : outcome) o = std::make_exception_ptr(errors::unavailable());

@@ -4,6 +4,7 @@
 
 #include "crypto.hpp"
 #include "error.hpp"
+#include "metrics.hpp"
 #include "reply.hpp"
 #include "repo.hpp"
 #include "request.hpp"
@@ -363,8 +364,10 @@ Response Service::push(const Request& req) {
   }
   if (moved_to >= 0) announce(account.id, moved_to);
   std::string results = "{\"results\":[";
+  std::int64_t tally[4] = {};
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     const Outcome& out = outcomes[i];
+    ++tally[out.kind];
     if (i) results += ',';
     results += "{\"opId\":" + quote(ops[i].id) + ",";
     switch (out.kind) {
@@ -387,6 +390,10 @@ Response Service::push(const Request& req) {
         break;
     }
   }
+  metrics::push_result("applied", tally[Outcome::applied]);
+  metrics::push_result("duplicate", tally[Outcome::duplicate]);
+  metrics::push_result("rejected", tally[Outcome::rejected]);
+  metrics::push_result("conflict", tally[Outcome::conflict]);
   return json_reply(200, results + "]}");
 }
 

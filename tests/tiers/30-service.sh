@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The sync service: unit tests (ctest), the HTTP contract on SQLite and on a PostgreSQL
 # server started here, durability under SIGKILL, two instances on one database, mail
-# through a real SMTP peer, databases written by version 0.1.0, the operator's commands, the nginx
-# deployment, abuse over loopback, a bounded fuzzing run over request handling, and a stop under
+# through a real SMTP peer, databases written by version 0.1.0, the operator's commands and
+# metrics, the nginx deployment, abuse over loopback, a bounded fuzzing run over request handling, and a stop under
 # AddressSanitizer with streams and requests open.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -34,6 +34,9 @@ timeout 300 /usr/bin/python3 -W ignore::ResourceWarning service/tests/upgrade_te
 
 echo "30-service: the operator's commands beside a running service"
 timeout 300 /usr/bin/python3 -W ignore::ResourceWarning service/tests/admin_test.py || status=1
+
+echo "30-service: figures for the operator, scraped and parsed"
+timeout 120 /usr/bin/python3 -W ignore::ResourceWarning service/tests/metrics_test.py || status=1
 
 echo "30-service: the README's deployment: nginx with TLS before two instances on PostgreSQL"
 timeout 300 /usr/bin/python3 -W ignore::ResourceWarning service/tests/deploy_test.py || status=1

@@ -1,0 +1,249 @@
+#include "metrics.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tavo::metrics {
+
+namespace {
+
+// Latency buckets in seconds, from a cached pull to a slow migration.
+constexpr std::array<double, 12> buckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                            0.1,   0.25,   0.5,   1,    2.5,   10};
+
+struct Histogram {
+  std::array<std::uint64_t, buckets.size()> counts{};
+  std::uint64_t count = 0;
+  double sum = 0;
+  void observe(double v) {
+    for (std::size_t i = 0; i < buckets.size(); ++i)
+      if (v <= buckets[i]) ++counts[i];
+    ++count;
+    sum += v;
+  }
+};
+
+struct Registry {
+  std::mutex mu;
+  // Labels come from fixed sets (routes, statuses, codes), so these maps stay small.
+  std::map<std::pair<std::string, int>, std::uint64_t> requests;
+  std::map<std::string, Histogram> latency;
+  std::map<std::string, std::uint64_t> errors;
+  std::map<std::string, std::uint64_t> push_results;
+  Histogram commits;
+  std::uint64_t committed_jobs = 0;
+  std::function<Gauges()> gauges;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+std::string number(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.9g", v);
+  return buf;
+}
+
+void histogram(std::string& out, const std::string& name, const std::string& labels,
+               const Histogram& h) {
+  std::string sep = labels.empty() ? "" : ",";
+  for (std::size_t i = 0; i < buckets.size(); ++i)
+    out += name + "_bucket{" + labels + sep + "le=\"" + number(buckets[i]) + "\"} " +
+           std::to_string(h.counts[i]) + "\n";
+  out += name + "_bucket{" + labels + sep + "le=\"+Inf\"} " + std::to_string(h.count) + "\n";
+  std::string braces = labels.empty() ? "" : "{" + labels + "}";
+  out += name + "_sum" + braces + " " + number(h.sum) + "\n";
+  out += name + "_count" + braces + " " + std::to_string(h.count) + "\n";
+}
+
+void header(std::string& out, const char* name, const char* type, const char* help) {
+  out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+}
+
+void gauge(std::string& out, const char* name, const char* help, std::int64_t v) {
+  if (v < 0) return;  // not known now: left out rather than reported as zero
+  header(out, name, "gauge", help);
+  out += std::string(name) + " " + std::to_string(v) + "\n";
+}
+
+std::atomic<int> listen_fd{-1};
+std::thread server_thread;
+
+// Answers one connection: reads a request head (bounded in size and time), writes the figures.
+void answer(int fd) {
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::string head;
+  char buf[1024];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  std::string status = "200 OK", type = "text/plain; version=0.0.4; charset=utf-8", body;
+  if (head.rfind("GET /metrics ", 0) == 0 || head.rfind("GET /metrics?", 0) == 0) {
+    body = text();
+  } else {
+    status = "404 Not Found";
+    type = "text/plain; charset=utf-8";
+    body = "only GET /metrics is served here\n";
+  }
+  std::string reply = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+                      "\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body;
+  std::size_t sent = 0;
+  while (sent < reply.size()) {
+    ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+void request(std::string_view route, int status, double seconds) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  ++r.requests[{std::string(route), status}];
+  r.latency[std::string(route)].observe(seconds);
+}
+
+void error(std::string_view code) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  ++r.errors[std::string(code)];
+}
+
+void push_result(std::string_view status, std::int64_t count) {
+  if (count <= 0) return;
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.push_results[std::string(status)] += static_cast<std::uint64_t>(count);
+}
+
+void commit(double seconds, std::size_t jobs) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.commits.observe(seconds);
+  r.committed_jobs += jobs;
+}
+
+void set_gauges(std::function<Gauges()> read) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.gauges = std::move(read);
+}
+
+std::string text() {
+  auto& r = registry();
+  Gauges g;
+  {
+    std::function<Gauges()> read;
+    {
+      std::lock_guard lock(r.mu);
+      read = r.gauges;
+    }
+    // Read outside the lock: the gauges may ask the storage.
+    if (read) g = read();
+  }
+  std::string out;
+  std::lock_guard lock(r.mu);
+  header(out, "tavo_sync_requests_total", "counter", "Requests answered, by route and status.");
+  for (const auto& [key, n] : r.requests)
+    out += "tavo_sync_requests_total{route=\"" + key.first + "\",status=\"" +
+           std::to_string(key.second) + "\"} " + std::to_string(n) + "\n";
+  header(out, "tavo_sync_request_duration_seconds", "histogram",
+         "Time from a request's header to its reply, by route.");
+  for (const auto& [route, h] : r.latency)
+    histogram(out, "tavo_sync_request_duration_seconds", "route=\"" + route + "\"", h);
+  header(out, "tavo_sync_errors_total", "counter",
+         "Error replies by code: refused (rate, budget, quota, size) and failed requests.");
+  for (const auto& [code, n] : r.errors)
+    out += "tavo_sync_errors_total{code=\"" + code + "\"} " + std::to_string(n) + "\n";
+  header(out, "tavo_sync_push_operations_total", "counter",
+         "Pushed operations by result: applied, duplicate, conflict, rejected.");
+  for (const auto& [status, n] : r.push_results)
+    out += "tavo_sync_push_operations_total{result=\"" + status + "\"} " + std::to_string(n) + "\n";
+  header(out, "tavo_sync_db_commit_seconds", "histogram",
+         "Time of one group commit of the storage, durable on return.");
+  histogram(out, "tavo_sync_db_commit_seconds", "", r.commits);
+  header(out, "tavo_sync_db_committed_writes_total", "counter",
+         "Writes carried by the group commits.");
+  out += "tavo_sync_db_committed_writes_total " + std::to_string(r.committed_jobs) + "\n";
+  gauge(out, "tavo_sync_connections_open", "Client connections open now.", g.connections);
+  gauge(out, "tavo_sync_streams_open", "Change-event streams open now.", g.streams);
+  gauge(out, "tavo_sync_requests_in_flight", "Requests being read or handled now.", g.in_flight);
+  gauge(out, "tavo_sync_memory_budget_in_use_bytes",
+        "Bytes of bodies and replies held under the memory budget now.", g.memory_in_use);
+  gauge(out, "tavo_sync_memory_budget_bytes", "The memory budget (--memory-budget).",
+        g.memory_budget);
+  gauge(out, "tavo_sync_sessions", "Sign-in sessions stored (all instances).", g.sessions);
+  gauge(out, "tavo_sync_accounts", "Accounts stored.", g.accounts);
+  return out;
+}
+
+std::uint16_t start_serving(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || !found)
+    throw std::runtime_error("--metrics-listen: not an IP address: " + host);
+  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  bool ok = fd >= 0 && ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, 16) == 0;
+  ::freeaddrinfo(found);
+  if (!ok) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("--metrics-listen: cannot listen on " + host + ":" + service);
+  }
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  std::uint16_t actual =
+      ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  listen_fd = fd;
+  server_thread = std::thread([fd] {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 200) < 0 && errno != EINTR) return;
+      if (listen_fd.load() < 0) return;
+      if (!(p.revents & POLLIN)) continue;
+      int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      answer(client);
+      ::close(client);
+    }
+  });
+  return actual;
+}
+
+void stop_serving() {
+  int fd = listen_fd.exchange(-1);
+  if (server_thread.joinable()) server_thread.join();
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace tavo::metrics
