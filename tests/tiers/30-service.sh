@@ -2,8 +2,8 @@
 # The sync service: unit tests (ctest), the HTTP contract on SQLite and on a PostgreSQL
 # server started here, durability under SIGKILL, two instances on one database, mail
 # through a real SMTP peer, databases written by version 0.1.0, the operator's commands and
-# metrics, the nginx deployment, abuse over loopback, a bounded fuzzing run over request handling, and a stop under
-# AddressSanitizer with streams and requests open.
+# metrics, the nginx deployment, abuse over loopback, a bounded fuzzing run over request
+# handling, and a stop under AddressSanitizer with streams and requests open.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 cmake_dir=${TAVO_CMAKE_DIR:-build/cmake}
