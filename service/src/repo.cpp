@@ -34,6 +34,9 @@ void create_session(Connection& c, const std::string& token_hash, const std::str
 
 void delete_session(Connection& c, const std::string& token_hash) {
   c.query("DELETE FROM sessions WHERE token_hash = ?", {token_hash});
+  // Other instances end the session's streams when this commits.
+  if (c.engine() == "postgresql")
+    c.query("SELECT pg_notify('tavo_changes', ?)", {session_end_payload(token_hash)});
 }
 
 Account ensure_account(Connection& c, const std::string& email, std::int64_t now) {
