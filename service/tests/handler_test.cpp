@@ -271,6 +271,43 @@ TEST_P(Handler, TombstonesCountByBytesAndOperationIdsUntilPruned) {
   EXPECT_EQ(u.bytes, body_bytes);
 }
 
+TEST_P(Handler, MigrateListsAHundredRejectionsRuleFirstAndCountsTheRest) {
+  Config config;
+  config.dev_codes = true;
+  config.rate_limit = 0;
+  config.max_records = 1;
+  service_ = std::make_unique<Service>(config, *store_, nullptr, [this] { return now_.load(); });
+  std::string token = sign_in("many@example.com");
+  struct Case {
+    int bad, good;
+    std::size_t listed;
+    std::int64_t more, quota_listed;
+  };
+  // `good` records of which one fits; `bad` ones break the record rule.
+  const Case cases[] = {{0, 3, 2, 0, 2}, {99, 3, 100, 1, 1}, {150, 3, 100, 52, 0}};
+  for (const auto& c : cases) {
+    std::string todos;
+    for (int i = 0; i < c.bad + c.good; ++i) {
+      if (!todos.empty()) todos += ',';
+      todos +=
+          i < c.bad ? "0" : R"({"id":"g)" + std::to_string(i) + std::to_string(c.bad) + R"("})";
+    }
+    json::value reply = ok("POST", "/api/sync/migrate",
+                           R"({"todos":[)" + todos + R"(],"categories":[],"settings":{}})", token);
+    const auto& listed = reply.at("rejected").as_array();
+    EXPECT_EQ(listed.size(), c.listed) << c.bad;
+    EXPECT_EQ(reply.at("moreRejected").as_int64(), c.more) << c.bad;
+    std::int64_t quota = 0;
+    for (const auto& r : listed) quota += r.at("code").as_string() == "QUOTA_EXCEEDED";
+    EXPECT_EQ(quota, c.quota_listed) << c.bad;
+    // Deleting the one that fitted makes room for the next case's.
+    ok("POST", "/api/sync/migrate",
+       R"({"todos":[{"id":"g)" + std::to_string(c.bad) + std::to_string(c.bad) +
+           R"(","deletedAt":1,"updatedAt":5}],"categories":[],"settings":{}})",
+       token);
+  }
+}
+
 TEST_P(Handler, StreamsEndWhenTheirSessionsEnd) {
   EventHub hub({});
   Config config;
