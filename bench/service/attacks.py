@@ -32,6 +32,16 @@ def main(work):
 
     try:
         report("at rest")
+        # Replies first: they should cost little, and the peak only grows from here.
+        c = Client(server.port)
+        own, _ = c.sign_in()
+        c.ok("POST", "/sync/push", {"operations": [op(todo("big", notes="n" * (1000 * 1024)), action="create")]}, own)
+        stale = {"operations": [op(todo("big", title=f"stale {i}")) for i in range(200)]}
+        _, reply, _ = c.request("POST", "/sync/push", stale, own)
+        report("200 stale operations on a 1000 KiB record", f"; reply {len(json.dumps(reply)) / MiB:.2f} MiB")
+        zeros = b'{"todos": [' + b"0," * (2 * MiB - 1) + b'0], "categories": [], "settings": {}}'
+        _, reply, _ = c.request("POST", "/sync/migrate", token=own, raw=zeros)
+        report("a 4 MiB migrate of 0 entries", f"; reply {len(json.dumps(reply))} bytes")
         junk = b'{"operations": [' + b" " * (60 * MiB) + b"]}"
         parallel(8, lambda i: raw_request(server.port, head("POST", "/sync/push", len(junk)), junk, timeout=120))
         report("8 unauthenticated 60 MiB pushes")

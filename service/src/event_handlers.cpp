@@ -51,10 +51,15 @@ std::chrono::milliseconds Service::check_streams() {
 void Service::watch_streams() {
   std::unique_lock lock(watch_mu_);
   while (!watch_stop_) {
+    // While a check runs, every new stream asks for another: the check may have missed it.
+    next_check_ = INT64_MAX;
+    watch_wake_ = false;
     lock.unlock();
     auto wait = check_streams();
     lock.lock();
-    watch_cv_.wait_for(lock, wait, [this] { return watch_stop_; });
+    if (watch_wake_) continue;
+    next_check_ = clock_() + wait.count();
+    watch_cv_.wait_for(lock, wait, [this] { return watch_stop_ || watch_wake_; });
   }
 }
 
@@ -71,6 +76,14 @@ Response Service::events(const Request& req) {
   std::optional<std::int64_t> current;
   store_.read_one([&](Connection& c) { current = repo::account_seq(c, account.id); });
   if (!current) throw errors::unauthorized();
+  {
+    // A session that may end before the watch's next check makes it check sooner.
+    std::lock_guard lock(watch_mu_);
+    if (account.session_used + config_.session_idle.count() < next_check_) {
+      watch_wake_ = true;
+      watch_cv_.notify_all();
+    }
+  }
   Response res;
   res.stream = std::make_shared<StreamStart>(
       StreamStart{std::move(subscription), known, *current, config_.heartbeat_ms});

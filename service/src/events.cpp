@@ -136,6 +136,15 @@ bool parse_change_payload(std::string_view text, std::string& account, std::int6
   return true;
 }
 
+std::string session_end_payload(const std::string& token_hash) { return "end " + token_hash; }
+
+bool parse_session_end_payload(std::string_view text, std::string& token_hash) {
+  constexpr std::string_view prefix = "end ";
+  if (text.substr(0, prefix.size()) != prefix || text.size() == prefix.size()) return false;
+  token_hash.assign(text.substr(prefix.size()));
+  return true;
+}
+
 std::string sse_event(std::string_view name, std::string_view data) {
   std::string out;
   out.reserve(name.size() + data.size() + 16);
@@ -226,10 +235,14 @@ void ChangeListener::run() {
       if (stop_) return;
       if (!PQconsumeInput(conn.get())) break;
       while (PGnotify* n = PQnotifies(conn.get())) {
-        std::string account;
+        std::string account, session;
         std::int64_t seq = 0;
-        if (std::string_view(n->relname) == channel && parse_change_payload(n->extra, account, seq))
-          hub_.publish(account, seq);
+        if (std::string_view(n->relname) == channel) {
+          if (parse_change_payload(n->extra, account, seq))
+            hub_.publish(account, seq);
+          else if (parse_session_end_payload(n->extra, session))
+            hub_.end_sessions({session});
+        }
         PQfreemem(n);
       }
       if (PQstatus(conn.get()) != CONNECTION_OK) break;

@@ -124,6 +124,10 @@ struct StreamStart {
 // The NOTIFY payload: "<account id> <number>". Parsing refuses anything else.
 std::string change_payload(const std::string& account, std::int64_t seq);
 bool parse_change_payload(std::string_view text, std::string& account, std::int64_t& seq);
+// The NOTIFY payload when a session was signed out: "end <token hash>" (no account id is
+// "end"), so every instance ends that session's streams at once.
+std::string session_end_payload(const std::string& token_hash);
+bool parse_session_end_payload(std::string_view text, std::string& token_hash);
 
 // One server-sent event as written on the wire.
 std::string sse_event(std::string_view name, std::string_view data);

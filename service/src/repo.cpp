@@ -34,6 +34,9 @@ void create_session(Connection& c, const std::string& token_hash, const std::str
 
 void delete_session(Connection& c, const std::string& token_hash) {
   c.query("DELETE FROM sessions WHERE token_hash = ?", {token_hash});
+  // Other instances end the session's streams when this commits.
+  if (c.engine() == "postgresql")
+    c.query("SELECT pg_notify('tavo_changes', ?)", {session_end_payload(token_hash)});
 }
 
 Account ensure_account(Connection& c, const std::string& email, std::int64_t now) {
@@ -145,15 +148,15 @@ std::optional<std::int64_t> account_seq(Connection& c, const std::string& accoun
   return rows[0].integer(0);
 }
 
-std::optional<StoredRecord> find_record(Connection& c, const std::string& account_id,
-                                        const std::string& entity, const std::string& entity_id) {
+std::optional<RecordMeta> find_record(Connection& c, const std::string& account_id,
+                                      const std::string& entity, const std::string& entity_id) {
   auto rows = c.query(
-      "SELECT body, version, updated_at, live FROM records WHERE account_id = ? AND entity = ? "
-      "AND entity_id = ?",
+      "SELECT version, updated_at, octet_length(body), live FROM records WHERE account_id = ? "
+      "AND entity = ? AND entity_id = ?",
       {account_id, entity, entity_id});
   if (rows.empty()) return std::nullopt;
-  return StoredRecord{rows[0].text(0), rows[0].integer(1), rows[0].integer(2),
-                      rows[0].integer(3) != 0};
+  return RecordMeta{rows[0].integer(0), rows[0].integer(1), rows[0].integer(2),
+                    rows[0].integer(3) != 0};
 }
 
 void put_record(Connection& c, const std::string& account_id, const std::string& entity,
@@ -178,10 +181,8 @@ OpTarget find_op_target(Connection& c, const std::string& account_id, const std:
   OpTarget t;
   const Row& row = rows.at(0);
   t.applied = !std::holds_alternative<std::monostate>(row.cols.at(0));
-  if (!std::holds_alternative<std::monostate>(row.cols.at(1))) {
-    t.size = row.integer(1);
-    t.record = StoredRecord{{}, row.integer(2), row.integer(3), row.integer(4) != 0};
-  }
+  if (!std::holds_alternative<std::monostate>(row.cols.at(1)))
+    t.record = RecordMeta{row.integer(2), row.integer(3), row.integer(1), row.integer(4) != 0};
   return t;
 }
 

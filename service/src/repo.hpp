@@ -80,16 +80,21 @@ Usage usage(Connection& c, const std::string& account_id);
 std::optional<std::int64_t> setting_size(Connection& c, const std::string& account_id,
                                          const std::string& name);
 
-std::optional<StoredRecord> find_record(Connection& c, const std::string& account_id,
-                                        const std::string& entity, const std::string& entity_id);
+// A stored record without its body, which only a conflict reply needs.
+struct RecordMeta {
+  std::int64_t version = 0;
+  std::int64_t updated_at = 0;
+  std::int64_t size = 0;  // of the body
+  bool live = true;
+};
+std::optional<RecordMeta> find_record(Connection& c, const std::string& account_id,
+                                      const std::string& entity, const std::string& entity_id);
 void put_record(Connection& c, const std::string& account_id, const std::string& entity,
                 const std::string& entity_id, const StoredRecord& r, std::int64_t seq);
-// What a pushed operation meets: whether its id was applied before, and the stored record
-// without its body (`size` is the body's length), which only a conflict needs.
+// What a pushed operation meets: whether its id was applied before, and the stored record.
 struct OpTarget {
   bool applied = false;
-  std::optional<StoredRecord> record;
-  std::int64_t size = 0;
+  std::optional<RecordMeta> record;
 };
 OpTarget find_op_target(Connection& c, const std::string& account_id, const std::string& op_id,
                         const std::string& entity, const std::string& entity_id);

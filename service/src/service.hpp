@@ -160,7 +160,9 @@ class Service {
   std::mutex watch_mu_;
   std::condition_variable watch_cv_;
   bool watch_stop_ = false;
-  std::thread watcher_;  // last: it starts once everything above is in place
+  bool watch_wake_ = false;              // a stream opened whose session may end sooner: check now
+  std::int64_t next_check_ = INT64_MAX;  // when the watch checks next (clock_)
+  std::thread watcher_;                  // last: it starts once everything above is in place
 };
 
 }  // namespace tavo

@@ -179,7 +179,7 @@ Response Service::migrate(const Request& req) {
           next = {restamp(*r.body, stored->version + 1, r.updated_at + 1), stored->version + 1,
                   r.updated_at + 1, live};
         }
-        std::int64_t old_size = stored ? static_cast<std::int64_t>(stored->body.size()) : 0;
+        std::int64_t old_size = stored ? stored->size : 0;
         std::int64_t records = (live ? 1 : 0) - (stored && stored->live ? 1 : 0);
         if (!fits(records, static_cast<std::int64_t>(next.body.size()) - old_size, up.entity,
                   r.index))
@@ -311,8 +311,7 @@ Response Service::push(const Request& req) {
           continue;
         }
         const Record& r = op.record;
-        auto [applied, stored, stored_size] =
-            repo::find_op_target(c, account.id, op.id, op.entity, r.id);
+        auto [applied, stored] = repo::find_op_target(c, account.id, op.id, op.entity, r.id);
         if (applied) {
           out.kind = Outcome::duplicate;
           continue;
@@ -340,7 +339,8 @@ Response Service::push(const Request& req) {
         // Only what grows the account meets its quota: edits that keep or shrink it go
         // through. The operation's id is remembered, so it counts too.
         std::int64_t records = (live ? 1 : 0) - (stored && stored->live ? 1 : 0);
-        std::int64_t growth = static_cast<std::int64_t>(next.body.size()) - stored_size;
+        std::int64_t growth =
+            static_cast<std::int64_t>(next.body.size()) - (stored ? stored->size : 0);
         std::int64_t bytes = growth + repo::op_id_cost(op.id);
         bool deleting = stored && stored->live && !live && growth <= deletion_slack;
         if ((records > 0 && usage.records + records > config_.max_records) ||

@@ -293,6 +293,118 @@ class Accounts(Abuse):
         self.assertEqual((got, body["code"], body["error"]), (429, "TOO_MANY_ATTEMPTS", "尝试次数过多，请重新获取验证码"))
 
 
+class Replies(Abuse):
+    """A reply is bounded by what the request and the account hold, not by their product."""
+
+    def peak_growth_mib(self, base_kib):
+        return (status_kib(self.pid(), "VmHWM") - base_kib) / 1024
+
+    def test_stale_operations_on_a_large_record_carry_it_once(self):
+        token, _ = self.c.sign_in()
+        big = todo("big", notes="n" * (1000 * 1024))
+        self.assertEqual(self.c.ok("POST", "/sync/push", {"operations": [op(big, action="create")]},
+                                   token)["results"][0]["status"], "applied")
+        base = status_kib(self.pid(), "VmHWM")
+        stale = [op(todo("big", title=f"stale {i}")) for i in range(200)]
+        body = json.dumps({"operations": stale}).encode()
+        got, reply, _ = self.c.request("POST", "/sync/push", raw=body, token=token)
+        self.assertEqual(got, 200)
+        size = len(json.dumps(reply, ensure_ascii=False).encode())
+        grown = self.peak_growth_mib(base)
+        print(f"\n  200 stale operations ({len(body) // 1024} KiB) on a 1000 KiB record: reply "
+              f"{size / MiB:.2f} MiB, peak resident grew {grown:.0f} MiB", file=sys.stderr)
+        results = reply["results"]
+        self.assertEqual(results[0]["server"], big)
+        self.assertEqual([r.get("sameAs") for r in results[1:]], [0] * 199)
+        self.assertTrue(all(r["status"] == "conflict" and r["version"] == 1 for r in results))
+        # One copy of the record and 200 short results.
+        self.assertLess(size, big_size(big) + 200 * 200)
+        self.assertLess(grown, 32)
+
+    def test_a_migrate_of_millions_of_bad_entries_lists_a_hundred(self):
+        token, _ = self.c.sign_in()
+        count = 2 * 1024 * 1024
+        body = b'{"todos": [' + b"0," * (count - 1) + b'0], "categories": [], "settings": {}}'
+        base = status_kib(self.pid(), "VmHWM")
+        got, reply, _ = self.c.request("POST", "/sync/migrate", raw=body, token=token)
+        self.assertEqual(got, 200)
+        size = len(json.dumps(reply).encode())
+        grown = self.peak_growth_mib(base)
+        print(f"\n  migrate of {count} entries of 0 ({len(body) // MiB} MiB): reply {size} bytes, "
+              f"peak resident grew {grown:.0f} MiB", file=sys.stderr)
+        self.assertEqual(len(reply["rejected"]), 100)
+        self.assertEqual(reply["rejected"][99], {"entity": "todo", "index": 99, "status": "rejected",
+                                                 "code": "INVALID_RECORD", "message": "记录格式不正确"})
+        self.assertEqual(reply["moreRejected"], count - 100)
+        self.assertLess(size, 20000)
+        # What remains is the parsed body (some 48 bytes per JSON value while parsing); the list
+        # alone once took 223 MiB here.
+        self.assertLess(grown, 128)
+
+
+def big_size(record):
+    return len(json.dumps(record, ensure_ascii=False, separators=(",", ":")).encode())
+
+
+class Quotas(Abuse):
+    def flags(self):
+        return ["--max-records", "3", "--max-stored-bytes", str(8 * MiB)]
+
+    def test_operation_ids_count_toward_the_stored_bytes(self):
+        # 50,000 updates of one record with 250-byte operation ids: each id is kept for the
+        # operation window, so each counts (its text and its row) until the quota is full.
+        token, _ = self.c.sign_in()
+        applied = refused = 0
+        first_refused = None
+        version = 1
+        for batch in range(50):
+            ops = []
+            for i in range(1000):
+                ops.append(op(todo("t", version=version, updated=version), op_id=f"{version:0250d}"))
+                version += 1
+            results = self.c.ok("POST", "/sync/push", {"operations": ops}, token)["results"]
+            for r in results:
+                if r["status"] == "applied":
+                    self.assertIsNone(first_refused, "nothing is applied once the quota is full")
+                    applied += 1
+                else:
+                    self.assertEqual(r.get("code"), "QUOTA_EXCEEDED")
+                    first_refused = first_refused or applied
+                    refused += 1
+        print(f"\n  50,000 updates with 250-byte ids at an 8 MiB quota: {applied} applied, "
+              f"{refused} refused", file=sys.stderr)
+        per_update = 250 + 64
+        self.assertGreater(applied, (8 * MiB - 4096) // per_update)
+        self.assertLessEqual(applied, 8 * MiB // per_update)
+        self.assertEqual(applied + refused, 50000)
+        # The database holds what the quota allows, not what was sent.
+        db = self.server.db[len("sqlite:"):]
+        self.c.ok("GET", "/health")
+        size = sum(os.path.getsize(db + suffix) for suffix in ("", "-wal") if os.path.exists(db + suffix))
+        self.assertLess(size, 4 * 8 * MiB)
+
+    def test_deleting_tasks_makes_room(self):
+        token, _ = self.c.sign_in()
+
+        def push(*ops):
+            results = self.c.ok("POST", "/sync/push", {"operations": list(ops)}, token)["results"]
+            return [r.get("code", r["status"]) for r in results]
+
+        self.assertEqual(push(*[op(todo(f"t{i}"), action="create") for i in range(3)]), ["applied"] * 3)
+        self.assertEqual(push(op(todo("t3"), action="create")), ["QUOTA_EXCEEDED"])
+        deleted = [op(todo(f"t{i}", version=2, updated=2000, deletedAt=2000), action="delete")
+                   for i in range(3)]
+        self.assertEqual(push(*deleted), ["applied"] * 3)
+        self.assertEqual(push(op(todo("t3"), action="create")), ["applied"])
+        # A restore brings a record back to life: it needs room like a new one.
+        self.assertEqual(push(*[op(todo(f"t{i}", version=3, updated=3000)) for i in range(3)]),
+                         ["applied", "applied", "QUOTA_EXCEEDED"])
+        # Tombstones still travel to every device.
+        snapshot = self.c.ok("GET", "/todos", token=token)["todos"]
+        self.assertEqual(sorted((t["id"], t["deletedAt"]) for t in snapshot),
+                         [("t0", None), ("t1", None), ("t2", 2000), ("t3", None)])
+
+
 class Lifetimes(Abuse):
     def test_files_are_for_the_service_user_only_and_secrets_stay_out_of_the_log(self):
         folder = os.path.dirname(self.server.db[len("sqlite:"):])

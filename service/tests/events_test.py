@@ -214,6 +214,38 @@ class Events:
         push_one(c, token)
         self.assertEqual(s.next_change(), ("change", {"cursor": 1}))
 
+    def test_a_stream_ends_with_its_session(self):
+        # Heartbeats every second for well past the idle time: a stream is no use of its session.
+        server = self.start("--session-idle", "4s", "--events-heartbeat", "1")
+        c = server.client()
+        address = "ends@example.com"
+        ended, _ = c.sign_in(address)
+        kept, _ = c.sign_in(address)  # a second device of the same account
+        idle, _ = c.sign_in(address)
+        streams = {name: Stream(server.port, token) for name, token in
+                   (("ended", ended), ("kept", kept), ("idle", idle))}
+        for s in streams.values():
+            self.addCleanup(s.close)
+            self.assertEqual(s.next()[0], "ready")
+        opened = time.monotonic()
+
+        # Signing out ends that session's stream at once, and only that one.
+        c.ok("POST", "/auth/logout", token=ended)
+        self.assertIsNone(streams["ended"].next_change(timeout=2))
+        push_one(c, kept)
+        self.assertEqual(streams["kept"].next_change(), ("change", {"cursor": 1}))
+        self.assertEqual(streams["idle"].next_change(), ("change", {"cursor": 1}))
+
+        # Unused for its idle time, a session ends and its stream with it; the one in use lives on.
+        while time.monotonic() - opened < 8:
+            self.assertEqual(c.request("GET", "/auth/me", token=kept)[0], 200)
+            time.sleep(0.5)
+        self.assertIsNone(streams["idle"].next_change(timeout=0.1))
+        self.assertEqual(c.request("GET", "/auth/me", token=idle)[0], 401)
+        self.assertTrue(streams["kept"].quiet(1), "the stream in use stays open")
+        push_one(c, kept)
+        self.assertEqual(streams["kept"].next_change(), ("change", {"cursor": 2}))
+
     def test_streams_are_bounded_per_account_and_in_total(self):
         server = self.start("--max-account-streams", "2", "--max-streams", "3")
         c = server.client()
@@ -295,6 +327,9 @@ class TwoInstanceEvents(unittest.TestCase):
             self.assertEqual(s.next_change(timeout=20), ("change", {"cursor": 4}))
             push_one(c1, token)
             self.assertEqual(s.next_change(timeout=20), ("change", {"cursor": 5}))
+            # Signing out on one instance ends the session's stream on the other.
+            c1.ok("POST", "/auth/logout", token=token)
+            self.assertIsNone(s.next_change(timeout=5))
             s.close()
         finally:
             self.assertEqual(one.stop(), 0)

@@ -271,6 +271,92 @@ TEST_P(Handler, TombstonesCountByBytesAndOperationIdsUntilPruned) {
   EXPECT_EQ(u.bytes, body_bytes);
 }
 
+TEST_P(Handler, MigrateListsAHundredRejectionsRuleFirstAndCountsTheRest) {
+  Config config;
+  config.dev_codes = true;
+  config.rate_limit = 0;
+  config.max_records = 1;
+  service_ = std::make_unique<Service>(config, *store_, nullptr, [this] { return now_.load(); });
+  std::string token = sign_in("many@example.com");
+  struct Case {
+    int bad, good;
+    std::size_t listed;
+    std::int64_t more, quota_listed;
+  };
+  // `good` records of which one fits; `bad` ones break the record rule.
+  const Case cases[] = {{0, 3, 2, 0, 2}, {99, 3, 100, 1, 1}, {150, 3, 100, 52, 0}};
+  for (const auto& c : cases) {
+    std::string todos;
+    for (int i = 0; i < c.bad + c.good; ++i) {
+      if (!todos.empty()) todos += ',';
+      todos +=
+          i < c.bad ? "0" : R"({"id":"g)" + std::to_string(i) + std::to_string(c.bad) + R"("})";
+    }
+    json::value reply = ok("POST", "/api/sync/migrate",
+                           R"({"todos":[)" + todos + R"(],"categories":[],"settings":{}})", token);
+    const auto& listed = reply.at("rejected").as_array();
+    EXPECT_EQ(listed.size(), c.listed) << c.bad;
+    EXPECT_EQ(reply.at("moreRejected").as_int64(), c.more) << c.bad;
+    std::int64_t quota = 0;
+    for (const auto& r : listed) quota += r.at("code").as_string() == "QUOTA_EXCEEDED";
+    EXPECT_EQ(quota, c.quota_listed) << c.bad;
+    // Deleting the one that fitted makes room for the next case's.
+    ok("POST", "/api/sync/migrate",
+       R"({"todos":[{"id":"g)" + std::to_string(c.bad) + std::to_string(c.bad) +
+           R"(","deletedAt":1,"updatedAt":5}],"categories":[],"settings":{}})",
+       token);
+  }
+}
+
+TEST_P(Handler, StreamsEndWhenTheirSessionsEnd) {
+  EventHub hub({});
+  Config config;
+  config.dev_codes = true;
+  config.rate_limit = 0;
+  config.session_idle = std::chrono::hours(1);
+  service_ = std::make_unique<Service>(
+      config, *store_, nullptr, [this] { return now_.load(); }, &hub);
+  struct Open {
+    std::shared_ptr<StreamStart> start;
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  };
+  auto open = [&](const std::string& token) {
+    Open o;
+    o.start = call("GET", "/api/sync/events?cursor=0", {}, token).stream;
+    EXPECT_TRUE(o.start);
+    o.start->subscription->attach([](std::int64_t) {}, [e = o.ended] { *e = true; });
+    return o;
+  };
+  std::string signed_out = sign_in("streams@example.com"), idle = sign_in("streams@example.com"),
+              pruned = sign_in("streams@example.com"), used = sign_in("streams@example.com");
+  Open a = open(signed_out), b = open(idle), c = open(pruned), d = open(used);
+
+  ok("POST", "/api/auth/logout", {}, signed_out);
+  EXPECT_TRUE(*a.ended) << "logout ends the stream at once";
+  EXPECT_FALSE(*b.ended || *c.ended || *d.ended);
+
+  // Half the idle time later one session is used; the other two are not.
+  now_ += 1'800'000;
+  ok("GET", "/api/auth/me", {}, used);
+  service_->check_streams();
+  EXPECT_FALSE(*b.ended || *c.ended || *d.ended) << "every session is still alive";
+  // Gone from the database, as pruning on another instance would leave it.
+  store_->write("x", [&](Connection& conn) { repo::delete_session(conn, sha256_hex(pruned)); });
+  service_->prune();
+  EXPECT_TRUE(*c.ended) << "a session pruned away";
+  EXPECT_FALSE(*b.ended);
+  now_ += 1'800'000;
+  auto wait = service_->check_streams();
+  EXPECT_TRUE(*b.ended) << "idle for its whole time";
+  EXPECT_FALSE(*d.ended) << "the session in use";
+  EXPECT_EQ(wait, Service::stream_recheck) << "the used session ends in half an hour";
+  now_ += 1'800'000 - 100;
+  EXPECT_EQ(service_->check_streams(), std::chrono::milliseconds(101))
+      << "next: just after the used session would end";
+  for (Open* o : {&a, &b, &c, &d}) o->start->subscription->detach();
+  service_.reset();  // its watch thread goes before the hub
+}
+
 TEST_P(Handler, AFailingJobLeavesTheRestOfItsBatchIntact) {
   std::string token = sign_in("batch@example.com");
   // Hold the writer so that the next two jobs land in one batch.
