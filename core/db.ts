@@ -32,6 +32,11 @@ function timeOf(value: unknown): number {
   return typeof value === 'number' && Number.isFinite(value) ? value : 0
 }
 
+/** The time an entry is pushed by: its `createdAt`, or 0 when that is not a usable number. */
+export function pendingTime(entry: { createdAt?: unknown }): number {
+  return timeOf(entry.createdAt)
+}
+
 /** The entry as stored: marked exactly when pending. Returns the same object when it is so. */
 export function withPendingMark<T>(entry: T): T {
   if (typeof entry !== 'object' || entry === null) return entry

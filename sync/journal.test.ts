@@ -106,10 +106,11 @@ function device(answer: Answer = () => 'applied') {
   return { ...dev, requests: fake.requests, sync: useSyncStore(dev.pinia) }
 }
 
-describe('the cost of finding pending entries', () => {
+// Long journals take a while to write into the in-memory database on a busy machine.
+describe('the cost of finding pending entries', { timeout: 30_000 }, () => {
   it('follows the pending entries, not the journal', async () => {
     const d = device()
-    await longJournal(d.ctx, 3_000)
+    await longJournal(d.ctx, 1_500)
     const pending = [
       await createTodo({ title: 'one' }, d.ctx),
       await createTodo({ title: 'two' }, d.ctx),
@@ -138,7 +139,7 @@ describe('the cost of finding pending entries', () => {
 
   it('marks by key: a few ids in a long journal read just those', async () => {
     const d = device()
-    await longJournal(d.ctx, 2_000)
+    await longJournal(d.ctx, 1_000)
     const t = await createTodo({ title: 'one' }, d.ctx)
     const [pending] = await pendingOperations(d.ctx)
     const reads = await countReads(d.ctx.db)

@@ -3,7 +3,7 @@
 import type { Table } from 'dexie'
 import { PENDING_MARK } from '../core/db'
 import { defaultContext, type CoreContext } from '../core/context'
-import type { Category, SyncOperation, Todo } from '../core/records'
+import type { Category, EntityKind, SyncOperation, Todo } from '../core/records'
 import { wellFormedValue } from '../core/rules'
 import { getMetadata, SYNC_CURSOR } from '../core/settings'
 import { isObject, isStorableRecord } from './replies'
@@ -40,6 +40,62 @@ export async function markSynced(
     const marked = entries.map((entry) => ({ ...entry, syncedAt }))
     if (marked.length > 0) await syncQueue.bulkPut(marked)
   })
+}
+
+/**
+ * Marks synced every entry pending since no later than `upTo`, a bounded number at a time, so
+ * that a journal of any length is marked without holding it whole.
+ */
+export async function markPendingUpTo(
+  upTo: number,
+  ctx: CoreContext = defaultContext(),
+): Promise<void> {
+  if (!(upTo > -Infinity)) return
+  for (;;) {
+    const ids = await ctx.db.syncQueue
+      .where(PENDING_MARK)
+      .belowOrEqual(upTo)
+      .limit(MARK_AT_ONCE)
+      .primaryKeys()
+    if (ids.length === 0) return
+    await markSynced(ids, ctx)
+  }
+}
+
+const MARK_AT_ONCE = 1000
+
+/**
+ * Marks synced the entries made after `since` and up to `readAt` that name one of `records`: the
+ * upload that carried those records, read at `readAt`, carried these changes too. (Entries up to
+ * `since` are marked at the end of the migration.) Reads only entries pending since `since`.
+ */
+export async function markCarried(
+  entity: EntityKind,
+  records: readonly unknown[],
+  since: number,
+  readAt: number,
+  ctx: CoreContext = defaultContext(),
+): Promise<void> {
+  if (!(readAt > since) || records.length === 0) return
+  const ids = new Set(records.map((record) => (isObject(record) ? record.id : undefined)))
+  const carried = await ctx.db.syncQueue
+    .where(PENDING_MARK)
+    .between(since, readAt, false, true)
+    .filter((entry) => entry.entity === entity && ids.has(entry.entityId))
+    .primaryKeys()
+  await markSynced(carried, ctx)
+}
+
+/** Up to `limit` records of `table` in key order, those after the key `after` when given. */
+export async function recordsAfter(
+  table: 'todos' | 'categories',
+  after: string | number | undefined,
+  limit: number,
+  ctx: CoreContext = defaultContext(),
+): Promise<unknown[]> {
+  const store = ctx.db.table(table)
+  const range = after === undefined ? store.orderBy(':id') : store.where(':id').above(after)
+  return range.limit(limit).toArray()
 }
 
 /** The stored pull position; missing, empty or non-numeric text counts as 0. */
