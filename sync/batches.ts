@@ -64,33 +64,25 @@ export const MIGRATE_PART_LIMITS: BatchLimits = { operations: 1000, bytes: 1024 
 export const MIGRATE_READ_RECORDS = 1000
 
 /**
- * The first migrate request that fits the limits out of `records` (all of one table), with
- * `settings` riding along; one record larger than the limit on its own still goes alone.
+ * The records of the next migrate request: as many of `records` (all of one table), in order, as
+ * fit the limits with `settings` riding along; one record larger than the limit on its own still
+ * goes alone. Only the records taken are measured.
  */
-export function migrateParts(
+export function nextMigratePart(
   records: readonly unknown[],
   settings: Record<string, unknown>,
   limits: BatchLimits,
-): unknown[][] {
-  const envelope = utf8Length(JSON.stringify({ todos: [], categories: [], settings }))
-  const parts: unknown[][] = []
-  let current: unknown[] = []
-  let bytes = envelope
+): unknown[] {
+  let bytes = utf8Length(JSON.stringify({ todos: [], categories: [], settings }))
+  const part: unknown[] = []
   for (const record of records) {
+    // Each record and the comma after it.
     const size = utf8Length(JSON.stringify(record)) + 1
-    if (
-      current.length > 0 &&
-      (current.length >= limits.operations || bytes + size > limits.bytes)
-    ) {
-      parts.push(current)
-      current = []
-      bytes = utf8Length('{"todos":[],"categories":[],"settings":{}}')
-    }
-    current.push(record)
+    if (part.length > 0 && (part.length >= limits.operations || bytes + size > limits.bytes)) break
+    part.push(record)
     bytes += size
   }
-  if (current.length > 0 || parts.length === 0) parts.push(current)
-  return parts
+  return part
 }
 
 /** How far a migration came: the tables before `table` and its records up to `after` are sent. */

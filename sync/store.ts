@@ -23,7 +23,7 @@ import {
   MIGRATED_TABLES,
   MIGRATE_PART_LIMITS,
   MIGRATE_READ_RECORDS,
-  migrateParts,
+  nextMigratePart,
   pushBatches,
   readProgress,
   type MigratedTable,
@@ -173,7 +173,7 @@ export const useSyncStore = defineStore('sync', () => {
     let reply: unknown
     let rest = records
     while (rest.length > 0 || settings.pending !== undefined) {
-      const part = migrateParts(rest, settings.pending ?? {}, migrateLimits)[0] ?? []
+      const part = nextMigratePart(rest, settings.pending ?? {}, migrateLimits)
       const body = {
         todos: table === 'todos' ? part : [],
         categories: table === 'categories' ? part : [],
