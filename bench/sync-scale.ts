@@ -4,7 +4,7 @@
 // tasks, with the peak memory of page and service. Run by bench/50-sync.sh.
 //
 // TAVO_BENCH_JOURNALS (default 10000,60000,110000), TAVO_BENCH_TASKS (10000) and TAVO_BENCH_BIG
-// (60000) change the sizes; TAVO_BENCH_SKIP_BIG=1 leaves out the migration and recovery.
+// (60000) change the sizes (TAVO_BENCH_JOURNALS=none: no journal runs); TAVO_BENCH_SKIP_BIG=1 leaves out the migration and recovery.
 import { spawn } from 'node:child_process'
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -14,7 +14,7 @@ import { launchChromium, servePage } from './browser'
 import { markFirstRow } from './ui-common'
 
 const list = (text: string | undefined, fallback: number[]) =>
-  text ? text.split(',').map(Number) : fallback
+  text === 'none' ? [] : text ? text.split(',').map(Number) : fallback
 const JOURNALS = list(process.env.TAVO_BENCH_JOURNALS, [10_000, 60_000, 110_000])
 const TASKS = Number(process.env.TAVO_BENCH_TASKS || 10_000)
 const BIG = Number(process.env.TAVO_BENCH_BIG || 60_000)
@@ -105,8 +105,25 @@ function keepTokenAcrossReloads() {
 
 /** Notes, in the page, when each sync request went out and when its reply was read. */
 function recordSyncRequests() {
-  const w = window as unknown as { __sync: { path: string; sent: number; read: number }[] }
+  const w = window as unknown as {
+    __sync: { path: string; sent: number; read: number }[]
+    __journaled: number
+  }
   w.__sync = []
+  w.__journaled = 0
+  // When the page last wrote a pending journal entry: the scheduler counts from there.
+  for (const method of ['add', 'put'] as const) {
+    const original = IDBObjectStore.prototype[method]
+    IDBObjectStore.prototype[method] = function (
+      this: IDBObjectStore,
+      value: unknown,
+      key?: IDBValidKey,
+    ) {
+      if (this.name === 'syncQueue' && (value as { syncedAt?: unknown })?.syncedAt === null)
+        w.__journaled = performance.now()
+      return original.call(this, value, key)
+    }
+  }
   const original = window.fetch.bind(window)
   window.fetch = async (input, init) => {
     const path = new URL(String(input)).pathname
@@ -190,16 +207,16 @@ async function seed(page: Page, tasks: number, entries: number, pending: number)
 async function signIn(page: Page, service: string, email: string): Promise<() => Promise<void>> {
   const open = page.getByRole('button', { name: '设置与数据' })
   const panel = page.getByRole('dialog', { name: '设置与数据' })
-  await open.click()
+  await open.click({ timeout: 300_000 })
   await panel.getByLabel('同步服务器地址').fill(service)
   await panel.getByRole('button', { name: '保存', exact: true }).click()
-  await panel.getByText('已保存').waitFor()
+  await panel.getByText('已保存').waitFor({ timeout: 300_000 })
   await panel.getByRole('button', { name: '开启云端同步' }).click()
   const dialog = page.getByRole('dialog', { name: '开启云端同步' })
   await dialog.getByLabel('邮箱地址').fill(email)
   await dialog.getByRole('button', { name: '发送验证码' }).click()
   const notice = dialog.getByText(/开发模式验证码：/)
-  await notice.waitFor()
+  await notice.waitFor({ timeout: 300_000 })
   const code = ((await notice.textContent()) ?? '').replace('开发模式验证码：', '').trim()
   await dialog.getByLabel('验证码').fill(code)
   // The caller times the click and the migration it starts.
@@ -265,7 +282,6 @@ async function journalRun(context: BrowserContext, app: string, service: Service
   for (let i = 0; i < TRIES; i++) {
     await syncLog(page)
     const box = page.getByRole('button', { name: /标记为(未)?完成/ }).first()
-    const ticked = await page.evaluate(() => performance.now())
     await box.click()
     await page.waitForFunction(
       () => {
@@ -279,10 +295,13 @@ async function journalRun(context: BrowserContext, app: string, service: Service
       { polling: 20, timeout: 120_000 },
     )
     await page.waitForTimeout(300)
+    const ticked = await page.evaluate(
+      () => (window as unknown as { __journaled: number }).__journaled,
+    )
     const log = await syncLog(page)
     const push = log.find((s) => s.path.endsWith('/sync/push'))!
     const lastPull = log.filter((s) => s.path.endsWith('/sync/pull')).at(-1)!
-    // The scheduler starts the run two seconds after the change.
+    // The scheduler starts the run two seconds after the change was journaled.
     const start = ticked + 2000
     runs.push(lastPull.read - start)
     beforePush.push(push.sent - start)
