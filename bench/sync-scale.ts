@@ -147,11 +147,25 @@ function recordSyncRequests() {
 async function seed(page: Page, tasks: number, entries: number, pending: number) {
   await page.evaluate(
     async ({ tasks, entries, pending }) => {
-      const db = await new Promise<IDBDatabase>((resolve, reject) => {
-        const open = indexedDB.open('tavo')
-        open.onerror = () => reject(open.error)
-        open.onsuccess = () => resolve(open.result)
-      })
+      // The app's own database, once the app has made it (creating none here).
+      const opened = () =>
+        new Promise<IDBDatabase | null>((resolve) => {
+          const open = indexedDB.open('tavo')
+          open.onupgradeneeded = () => open.transaction!.abort()
+          open.onerror = () => resolve(null)
+          open.onsuccess = () => {
+            if (open.result.objectStoreNames.contains('syncQueue')) resolve(open.result)
+            else {
+              open.result.close()
+              resolve(null)
+            }
+          }
+        })
+      let db = await opened()
+      while (!db) {
+        await new Promise((r) => setTimeout(r, 100))
+        db = await opened()
+      }
       const hex = (n: number, w: number) => n.toString(16).padStart(w, '0')
       const taskId = (i: number) =>
         `${hex((i * 2654435761) % 4294967296, 8)}-0000-4000-8000-${hex(i, 12)}`
