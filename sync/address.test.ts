@@ -109,7 +109,7 @@ describe('the service address preference', () => {
     const fake = fakeFetch((r) =>
       r.path === '/sync/migrate'
         ? { body: { ok: true, cursor: 0 } }
-        : { body: { todos: [], categories: [], settings: {}, cursor: 0 } },
+        : { body: { changes: [], hasMore: false, cursor: 0 } },
     )
     const dev = testDevice(fake.fetch)
     const mine = 'https://own.example.org/api'

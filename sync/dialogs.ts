@@ -1,9 +1,9 @@
 // Rules and texts the sign-in, conflict and recovery dialogs share with this part.
 import type { Pinia } from 'pinia'
 import { serviceClientFor } from './context'
-import { cloudSummary, type DataSummary } from './recovery'
+import { cloudSummaryByPages, type DataSummary } from './recovery'
 import { normalizeEmail } from '../core/rules'
-import { readSnapshot } from './replies'
+import { readPullPage } from './replies'
 
 export { isValidCode } from '../core/rules'
 
@@ -31,7 +31,8 @@ export const RECOVERY_TEXTS = {
   recoveryFailed: '恢复失败，请重试',
 } as const
 
-/** The cloud card's summary: one snapshot request. */
+/** The cloud card's summary, read page by page so that an account of any size can be shown. */
 export async function fetchCloudSummary(pinia?: Pinia): Promise<DataSummary> {
-  return cloudSummary(readSnapshot(await serviceClientFor(pinia).fetchSnapshot()))
+  const client = serviceClientFor(pinia)
+  return cloudSummaryByPages(async (cursor) => readPullPage(await client.pullChanges(cursor)))
 }

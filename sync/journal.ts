@@ -1,31 +1,26 @@
 // The engine's view of the local database: the journal, the cursor and the last-writer-wins apply.
 // Records written here come from the cloud: they are never journaled and never notify.
 import type { Table } from 'dexie'
+import { PENDING_MARK } from '../core/db'
 import { defaultContext, type CoreContext } from '../core/context'
-import type { Category, SyncOperation, Todo } from '../core/records'
+import type { Category, EntityKind, SyncOperation, Todo } from '../core/records'
 import { wellFormedValue } from '../core/rules'
 import { getMetadata, SYNC_CURSOR } from '../core/settings'
 import { isObject, isStorableRecord } from './replies'
 
-/** Pending journal entries, oldest first; equal times keep ascending id order. */
+/**
+ * Pending journal entries, oldest first; equal times keep ascending id order. Only the index of
+ * pending entries is read, so the cost follows what is pending, not the journal's length: the
+ * index is ordered by `createdAt` and then by id, the order entries are pushed in.
+ */
 export async function pendingOperations(
   ctx: CoreContext = defaultContext(),
 ): Promise<SyncOperation[]> {
-  // IndexedDB does not index null, so pending entries are found by reading the journal; one
-  // bulk read sorted here is far quicker than walking an index entry by entry. The table comes
-  // in id order and the sort is stable, so equal times keep that order.
-  const all = await ctx.db.syncQueue.toArray()
-  return all
-    .filter((entry) => entry.syncedAt === null)
-    .sort((a, b) => timeOf(a.createdAt) - timeOf(b.createdAt))
-}
-
-function timeOf(value: unknown): number {
-  return typeof value === 'number' && Number.isFinite(value) ? value : 0
+  return ctx.db.syncQueue.orderBy(PENDING_MARK).toArray()
 }
 
 export async function pendingCount(ctx: CoreContext = defaultContext()): Promise<number> {
-  return ctx.db.syncQueue.filter((entry) => entry.syncedAt === null).count()
+  return ctx.db.syncQueue.orderBy(PENDING_MARK).count()
 }
 
 /** Marks the given entries synced at one common time; an empty list writes nothing. */
@@ -36,18 +31,71 @@ export async function markSynced(
   if (ids.length === 0) return
   const syncedAt = Date.now()
   const { syncQueue } = ctx.db
-  const wanted = new Set(ids)
-  // Entries settled meanwhile (conflict resolution deletes them) are not brought back. A push
-  // batch names a few hundred entries of a journal that may hold many thousands: those are read
-  // by key; a large share of the journal is quicker in one bulk read.
+  // Entries settled meanwhile (conflict resolution deletes them) are not brought back. Only the
+  // named entries are read, by key.
   await ctx.db.transaction('rw', syncQueue, async () => {
-    const entries =
-      (await syncQueue.count()) <= wanted.size * 8
-        ? (await syncQueue.toArray()).filter((entry) => wanted.has(entry.id))
-        : (await syncQueue.bulkGet([...wanted])).filter((entry) => entry !== undefined)
+    const entries = (await syncQueue.bulkGet([...new Set(ids)])).filter(
+      (entry) => entry !== undefined,
+    )
     const marked = entries.map((entry) => ({ ...entry, syncedAt }))
     if (marked.length > 0) await syncQueue.bulkPut(marked)
   })
+}
+
+/**
+ * Marks synced every entry pending since no later than `upTo`, a bounded number at a time, so
+ * that a journal of any length is marked without holding it whole.
+ */
+export async function markPendingUpTo(
+  upTo: number,
+  ctx: CoreContext = defaultContext(),
+): Promise<void> {
+  if (!(upTo > -Infinity)) return
+  for (;;) {
+    const ids = await ctx.db.syncQueue
+      .where(PENDING_MARK)
+      .belowOrEqual(upTo)
+      .limit(MARK_AT_ONCE)
+      .primaryKeys()
+    if (ids.length === 0) return
+    await markSynced(ids, ctx)
+  }
+}
+
+const MARK_AT_ONCE = 1000
+
+/**
+ * Marks synced the entries made after `since` and up to `readAt` that name one of `records`: the
+ * upload that carried those records, read at `readAt`, carried these changes too. (Entries up to
+ * `since` are marked at the end of the migration.) Reads only entries pending since `since`.
+ */
+export async function markCarried(
+  entity: EntityKind,
+  records: readonly unknown[],
+  since: number,
+  readAt: number,
+  ctx: CoreContext = defaultContext(),
+): Promise<void> {
+  if (!(readAt > since) || records.length === 0) return
+  const ids = new Set(records.map((record) => (isObject(record) ? record.id : undefined)))
+  const carried = await ctx.db.syncQueue
+    .where(PENDING_MARK)
+    .between(since, readAt, false, true)
+    .filter((entry) => entry.entity === entity && ids.has(entry.entityId))
+    .primaryKeys()
+  await markSynced(carried, ctx)
+}
+
+/** Up to `limit` records of `table` in key order, those after the key `after` when given. */
+export async function recordsAfter(
+  table: 'todos' | 'categories',
+  after: string | number | undefined,
+  limit: number,
+  ctx: CoreContext = defaultContext(),
+): Promise<unknown[]> {
+  const store = ctx.db.table(table)
+  const range = after === undefined ? store.orderBy(':id') : store.where(':id').above(after)
+  return range.limit(limit).toArray()
 }
 
 /** The stored pull position; missing, empty or non-numeric text counts as 0. */

@@ -193,7 +193,7 @@ describe('operations that cannot travel', () => {
     const fake = fakeFetch((r) =>
       r.path === '/sync/migrate'
         ? { body: { ok: true, cursor: 1 } }
-        : { body: { todos: [], categories: [], cursor: 1 } },
+        : { body: { changes: [], hasMore: false, cursor: 1 } },
     )
     const dev = testDevice(fake.fetch)
     const sync = useSyncStore(dev.pinia)

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { createCategory, createTodo, deleteTodo } from '../core/operations'
 import { getMetadata, setMetadata, setSetting } from '../core/settings'
-import { cloudSummary, localSummary, replaceAllFromCloud } from './recovery'
+import { cloudSummary, cloudSummaryByPages, localSummary, replaceAllFromCloud } from './recovery'
 import { SYNC_BUSY_MESSAGE, useSyncStore } from './store'
 import { fakeFetch, testDevice, type FakeReply } from './testing'
 
@@ -92,23 +92,108 @@ describe('summaries', () => {
 })
 
 describe('recoverFromCloud', () => {
-  it('installs the snapshot, its cursor and the time, and returns the live counts', async () => {
-    const d = device(() => ({
-      body: {
-        todos: [cloudTodo('t1'), cloudTodo('t2', { deletedAt: 3 })],
-        categories: [{ id: 'k', name: 'k', color: 'sky', deletedAt: null }],
-        cursor: 41,
-      },
-    }))
+  /** A service holding `pages` of changes (cursor i + 1 after page i) and `settings`. */
+  function paged(
+    pages: unknown[][],
+    settings: Record<string, unknown> = {},
+    failAt = -1,
+    stallAt = -1,
+  ) {
+    const fake = fakeFetch((r) => {
+      if (r.path === '/todos?records=none')
+        return { body: { todos: [], categories: [], settings, cursor: 99 } }
+      const cursor = Number(/cursor=(\d+)/.exec(r.path)?.[1])
+      if (cursor === failAt) return 'network'
+      if (cursor === stallAt) return { body: { changes: [], cursor, hasMore: true } }
+      return {
+        body: {
+          changes: pages[cursor] ?? [],
+          cursor: cursor + 1,
+          hasMore: cursor + 1 < pages.length,
+        },
+      }
+    })
+    const dev = testDevice(fake.fetch)
+    return { ...dev, requests: fake.requests, sync: useSyncStore(dev.pinia) }
+  }
+
+  const change = (entity: string, payload: unknown) => ({ entity, payload })
+
+  it('installs the records page by page, the cursor, the settings and the time', async () => {
+    const d = paged(
+      [
+        [change('todo', cloudTodo('t1')), change('todo', cloudTodo('t2', { deletedAt: 3 }))],
+        [change('category', { id: 'k', name: 'k', color: 'sky', deletedAt: null })],
+        // Changed in the cloud while recovering: it comes again, and counts once.
+        [change('todo', cloudTodo('t1', { title: 'newer', updatedAt: 11 })), change('x', {})],
+      ],
+      { sortMode: 'due' },
+    )
     await createTodo({ title: 'gone' }, d.ctx)
+    await setSetting('showCompleted', true, d.ctx)
     d.sync.conflicts = [{ opId: 'x' } as never]
     expect(await d.sync.recoverFromCloud()).toEqual({ todos: 1, categories: 1 })
-    expect(await getMetadata('sync_cursor', d.ctx)).toBe('41')
+    expect((await d.ctx.db.todos.toArray()).map((t) => [t.id, t.title])).toEqual([
+      ['t1', 'newer'],
+      ['t2', 't2'],
+    ])
+    expect((await d.ctx.db.settings.toArray()).map((r) => [r.key, r.value])).toEqual([
+      ['sortMode', 'due'],
+    ])
+    expect(d.requests.map((r) => r.path)).toEqual([
+      '/todos?records=none',
+      '/sync/pull?cursor=0',
+      '/sync/pull?cursor=1',
+      '/sync/pull?cursor=2',
+    ])
+    expect(await getMetadata('sync_cursor', d.ctx)).toBe('3')
     expect(Number(await getMetadata('migrated_at', d.ctx))).toBeGreaterThan(0)
     expect(await d.sync.pendingCount()).toBe(0)
     expect(d.sync.conflicts).toEqual([])
     expect(d.sync.migrated).toBe(true)
     expect(d.sync.syncing).toBe(false)
+  })
+
+  it.each([
+    ['a page that never comes', 1, -1],
+    ['a page that does not move on', -1, 1],
+  ])('leaves everything as it was after %s', async (_name, failAt, stallAt) => {
+    const d = paged(
+      [[change('todo', cloudTodo('t1'))], [change('todo', cloudTodo('t2'))]],
+      { sortMode: 'due' },
+      failAt,
+      stallAt,
+    )
+    const mine = await createTodo({ title: 'mine' }, d.ctx)
+    await setSetting('showCompleted', true, d.ctx)
+    const before = {
+      todos: await d.ctx.db.todos.toArray(),
+      journal: await d.ctx.db.syncQueue.toArray(),
+      settings: await d.ctx.db.settings.toArray(),
+    }
+    await expect(d.sync.recoverFromCloud()).rejects.toThrow()
+    expect(d.sync.lastError).not.toBe('')
+    expect({
+      todos: await d.ctx.db.todos.toArray(),
+      journal: await d.ctx.db.syncQueue.toArray(),
+      settings: await d.ctx.db.settings.toArray(),
+    }).toEqual(before)
+    expect(before.todos.map((t) => t.id)).toEqual([mine.id])
+    expect(await d.sync.pendingCount()).toBe(1)
+  })
+
+  it('summarises the cloud page by page, a record met twice by its later copy', async () => {
+    const pages = [
+      [change('todo', cloudTodo('a', { updatedAt: 5 })), change('todo', cloudTodo('b'))],
+      [change('todo', cloudTodo('a', { deletedAt: 7, updatedAt: 30 })), change('category', null)],
+    ]
+    let cursor = 0
+    const summary = await cloudSummaryByPages(async (from) => {
+      expect(from).toBe(cursor)
+      cursor = from + 1
+      return { changes: pages[from]!, cursor, hasMore: cursor < pages.length }
+    })
+    expect(summary).toEqual({ todos: 1, categories: 0, pending: 0, updatedAt: 30 })
   })
 
   it('refuses while a sync runs, touching nothing', async () => {
@@ -120,7 +205,7 @@ describe('recoverFromCloud', () => {
     expect(d.requests).toHaveLength(0)
   })
 
-  it('keeps local data when the snapshot fails', async () => {
+  it('keeps local data when the service refuses', async () => {
     const d = device(() => ({ status: 401, body: { error: '请先登录', code: 'UNAUTHORIZED' } }))
     await createTodo({ title: 'mine' }, d.ctx)
     await expect(d.sync.recoverFromCloud()).rejects.toThrow('请先登录')

@@ -4,6 +4,7 @@ import { getMetadata, setMetadata, setSetting } from '../core/settings'
 import type { Todo } from '../core/records'
 import { todo as buildTodo } from '../core/testing'
 import { applyRemoteTodos, pendingOperations } from './journal'
+import { MIGRATE_PART_LIMITS } from './batches'
 import { STALLED_CURSOR_MESSAGE, useSyncStore } from './store'
 import { fakeFetch, testDevice, type FakeReply, type RecordedRequest } from './testing'
 
@@ -270,6 +271,10 @@ describe('syncNow runs', () => {
 })
 
 describe('migrateAndSync', () => {
+  const page = (changes: unknown[], cursor: number, hasMore = false): FakeReply => ({
+    body: { changes, cursor, hasMore },
+  })
+
   it('uploads everything, adopts newer cloud records and marks what it carried', async () => {
     let duringUpload: () => Promise<void> = async () => {}
     const d = device({
@@ -278,37 +283,44 @@ describe('migrateAndSync', () => {
         await duringUpload()
         return { body: { ok: true, cursor: 12 } }
       },
-      'GET /todos': () => ({
-        body: { todos: [todo({ id: 'cloud-only' })], categories: [], cursor: 12 },
-      }),
+      'GET /sync/pull': (r) =>
+        r.path.endsWith('cursor=0')
+          ? page([{ entity: 'todo', payload: todo({ id: 'cloud-only' }) }], 11, true)
+          : page([], 12),
     })
     const kept = await createTodo({ title: 'kept' }, d.ctx)
     await updateTodo(kept.id, { deletedAt: 5 }, d.ctx)
     await setSetting('sortMode', 'due', d.ctx)
-    let late = ''
+    const other = await createTodo({ title: 'other' }, d.ctx)
     duringUpload = async () => {
-      late = (await createTodo({ title: 'late' }, d.ctx)).id
+      duringUpload = async () => {}
+      await updateTodo(other.id, { title: 'edited meanwhile' }, d.ctx)
     }
 
     expect(await d.sync.migrateAndSync()).toEqual({ ok: true, cursor: 12 })
     const upload = bodyOf(d.requests[0]!)
-    expect(upload.todos.map((t: Todo) => t.id)).toEqual([kept.id])
-    expect(upload.todos[0].deletedAt).toBe(5)
+    expect(upload.todos.map((t: Todo) => t.id)).toEqual([kept.id, other.id].sort())
+    expect(upload.todos.find((t: Todo) => t.id === kept.id).deletedAt).toBe(5)
     expect(upload.settings).toEqual({ sortMode: 'due' })
-    expect(d.requests.map((r) => r.path)).toEqual(['/sync/migrate', '/todos'])
+    expect(d.requests.map((r) => r.path)).toEqual([
+      '/sync/migrate',
+      '/sync/pull?cursor=0',
+      '/sync/pull?cursor=11',
+    ])
 
     const pending = (await d.ctx.db.syncQueue.toArray()).filter((e) => e.syncedAt === null)
-    expect(pending.map((e) => e.entityId)).toEqual([late])
+    expect(pending.map((e) => (e.payload as Todo).title)).toEqual(['edited meanwhile'])
     expect(await d.ctx.db.todos.get('cloud-only')).toBeDefined()
     expect(await getMetadata('sync_cursor', d.ctx)).toBe('12')
+    expect(await getMetadata('migration_progress', d.ctx)).toBe('')
     expect(d.sync.migrated).toBe(true)
     expect(Number(await getMetadata('migrated_at', d.ctx))).toBeGreaterThan(0)
   })
 
-  it('leaves the journal unmarked when the snapshot fails, with migrated already set', async () => {
+  it('leaves the journal unmarked when the pull fails, with migrated already set', async () => {
     const d = device({
       'POST /sync/migrate': () => ({ body: { ok: true } }),
-      'GET /todos': () => ({ status: 503, body: { error: '服务暂不可用', code: 'DOWN' } }),
+      'GET /sync/pull': () => ({ status: 503, body: { error: '服务暂不可用', code: 'DOWN' } }),
     })
     await createTodo({ title: 'x' }, d.ctx)
     await expect(d.sync.migrateAndSync()).rejects.toThrow('服务暂不可用')
@@ -318,14 +330,90 @@ describe('migrateAndSync', () => {
     expect(d.sync.syncing).toBe(false)
   })
 
-  it('takes a snapshot without a cursor as position 0', async () => {
-    const d = device({
-      'POST /sync/migrate': () => ({ body: { ok: true } }),
-      'GET /todos': () => ({ body: { todos: [], categories: [] } }),
-    })
+  it('sends the settings even when there is no record', async () => {
+    const d = device({ 'POST /sync/migrate': () => ({ body: { ok: true } }) })
+    await setSetting('sortMode', 'due', d.ctx)
     await setMetadata('sync_cursor', '77', d.ctx)
     await d.sync.migrateAndSync()
+    const uploads = d.requests.filter((r) => r.path === '/sync/migrate').map(bodyOf)
+    expect(uploads).toEqual([{ todos: [], categories: [], settings: { sortMode: 'due' } }])
     expect(await getMetadata('sync_cursor', d.ctx)).toBe('0')
+  })
+
+  it('cuts a large data set into parts, halving them while the service says too large', async () => {
+    const limit = 3_000
+    const d = device({
+      'POST /sync/migrate': (r) =>
+        r.body!.length > limit
+          ? { status: 413, body: { error: '请求过大', code: 'PAYLOAD_TOO_LARGE' } }
+          : { body: { ok: true } },
+    })
+    await setSetting('sortMode', 'due', d.ctx)
+    await d.ctx.db.todos.bulkPut(
+      Array.from({ length: 60 }, (_, i) => todo({ id: `t${String(i).padStart(2, '0')}` })),
+    )
+    await d.ctx.db.categories.put({ ...todo({ id: 'c' }), name: 'home', color: 'sky' } as never)
+    await d.sync.migrateAndSync()
+    const taken = d.requests
+      .filter((r) => r.path === '/sync/migrate' && r.body!.length <= limit)
+      .map(bodyOf)
+    expect(taken.length).toBeGreaterThan(2)
+    const ids = taken.flatMap((b) => [...b.todos, ...b.categories].map((t: Todo) => t.id))
+    expect(ids).toEqual([
+      ...Array.from({ length: 60 }, (_, i) => `t${String(i).padStart(2, '0')}`),
+      'c',
+    ])
+    // The settings go once, with the first part taken.
+    expect(taken.map((b) => Object.keys(b.settings).length)).toEqual(
+      taken.map((_, i) => (i === 0 ? 1 : 0)),
+    )
+  })
+
+  it('goes on after the last part taken when the next sign-in is to the same account', async () => {
+    let failAfter = 2
+    const d = device({
+      'POST /sync/migrate': () => (failAfter-- > 0 ? { body: { ok: true } } : 'network'),
+    })
+    Object.assign(MIGRATE_PART_LIMITS, { operations: 10 })
+    try {
+      await setMetadata('account_user_id', 'u1', d.ctx)
+      for (let i = 0; i < 35; i++) await createTodo({ title: `task ${i}` }, d.ctx)
+      const ids = (await d.ctx.db.todos.toArray()).map((t) => t.id)
+      await expect(d.sync.migrateAndSync()).rejects.toMatchObject({ code: 'NETWORK' })
+      expect(await d.sync.pendingCount()).toBe(35)
+
+      // A change to a task already sent stays pending; the rest is sent from where it stopped.
+      const changed = ids[0]!
+      await updateTodo(changed, { title: 'changed' }, d.ctx)
+      failAfter = Infinity
+      const before = d.requests.length
+      await d.sync.migrateAndSync()
+      const sent = d.requests
+        .slice(before)
+        .filter((r) => r.path === '/sync/migrate')
+        .flatMap((r) => bodyOf(r).todos.map((t: Todo) => t.id))
+      expect(sent).toEqual(ids.slice(20))
+      expect((await pendingOperations(d.ctx)).map((e) => e.entityId)).toEqual([changed])
+    } finally {
+      Object.assign(MIGRATE_PART_LIMITS, { operations: 1000 })
+    }
+  })
+
+  it('starts over for another account', async () => {
+    const d = device({ 'POST /sync/migrate': () => ({ body: { ok: true } }) })
+    await createTodo({ title: 'a' }, d.ctx)
+    await createTodo({ title: 'b' }, d.ctx)
+    const [first] = await d.ctx.db.todos.toArray()
+    await setMetadata('account_user_id', 'u2', d.ctx)
+    await setMetadata(
+      'migration_progress',
+      JSON.stringify({ account: 'u1', upTo: 0, table: 'todos', after: first!.id }),
+      d.ctx,
+    )
+    await d.sync.migrateAndSync()
+    const sent = d.requests.filter((r) => r.path === '/sync/migrate').map(bodyOf)
+    expect(sent.flatMap((b) => b.todos)).toHaveLength(2)
+    expect(await d.sync.pendingCount()).toBe(0)
   })
 })
 

@@ -2,7 +2,15 @@ import { defineStore, getActivePinia } from 'pinia'
 import { ref, shallowRef } from 'vue'
 import { contextFor } from '../core/context'
 import type { EntityKind, SyncOperation } from '../core/records'
-import { DEVICE_ONLY_SETTINGS, MIGRATED_AT, SYNC_CURSOR, setMetadata } from '../core/settings'
+import { PENDING_MARK, pendingTime } from '../core/db'
+import {
+  ACCOUNT_USER_ID,
+  DEVICE_ONLY_SETTINGS,
+  MIGRATED_AT,
+  SYNC_CURSOR,
+  getMetadata,
+  setMetadata,
+} from '../core/settings'
 import { useNoticeStore } from '../core/notices'
 import {
   RULE_MESSAGES,
@@ -11,7 +19,16 @@ import {
   wellFormedValue,
   type RecordRuleCode,
 } from '../core/rules'
-import { pushBatches } from './batches'
+import {
+  MIGRATED_TABLES,
+  MIGRATE_PART_LIMITS,
+  MIGRATE_READ_RECORDS,
+  nextMigratePart,
+  pushBatches,
+  readProgress,
+  type MigratedTable,
+  type MigrationProgress,
+} from './batches'
 import { ServiceError, toPushOperation, type PushOperation } from './client'
 import {
   acceptRemote,
@@ -28,13 +45,22 @@ import {
   applyRemoteTodos,
   isCategoryPayload,
   isTodoPayload,
+  markCarried,
+  markPendingUpTo,
   markSynced,
   pendingCount,
   pendingOperations,
   readCursor,
+  recordsAfter,
 } from './journal'
-import { replaceAllFromCloud } from './recovery'
+import { replaceAllFromPages } from './recovery'
 import { isObject, readPullPage, readPushResults, readSnapshot, type RemoteChange } from './replies'
+
+/** The account's preferences without its records: recovery takes those page by page. */
+export const SETTINGS_ONLY_PATH = '/todos?records=none'
+
+/** Metadata: how far a migration cut short came (JSON), or the empty string. */
+export const MIGRATION_PROGRESS = 'migration_progress'
 
 /** A "rejected" result that came without a message of its own. */
 export const REJECTED_MESSAGE = '云端无法保存这项内容'
@@ -89,6 +115,8 @@ export const useSyncStore = defineStore('sync', () => {
   const notices = useNoticeStore(getActivePinia())
 
   const syncing = ref(false)
+  // The part limits of migrate requests: halved for the page's life when the service refuses one.
+  const migrateLimits = { ...MIGRATE_PART_LIMITS }
   const lastSyncedAt = ref<number | null>(null)
   const lastError = ref('')
   const migrated = ref(false)
@@ -123,58 +151,128 @@ export const useSyncStore = defineStore('sync', () => {
     }
   }
 
+  /** The migration under way for `account`, if one was cut short; else none. */
+  async function unfinishedMigration(account: string): Promise<MigrationProgress | undefined> {
+    const stored = await getMetadata(MIGRATION_PROGRESS, ctx)
+    const progress = readProgress(stored)
+    // Another account, or none known: what was sent went elsewhere, so all of it goes again.
+    return progress && account !== '' && progress.account === account ? progress : undefined
+  }
+
   /**
-   * Uploads everything once after sign-in and adopts what is newer in the cloud. Only the
-   * journal entries that were pending when the data was read are marked sent: a change made
-   * while the upload is under way was not in it and goes with the next sync.
+   * Sends `records` of one table as migrate requests within the part limits; a request the
+   * service refuses as too large is cut in half and sent again. The settings ride with the first.
+   * `taken` hears of each part the service took.
+   */
+  async function uploadPart(
+    table: MigratedTable,
+    records: unknown[],
+    settings: { pending: Record<string, unknown> | undefined },
+    taken: (part: unknown[]) => Promise<void>,
+  ): Promise<unknown> {
+    let reply: unknown
+    let rest = records
+    while (rest.length > 0 || settings.pending !== undefined) {
+      const part = nextMigratePart(rest, settings.pending ?? {}, migrateLimits)
+      const body = {
+        todos: table === 'todos' ? part : [],
+        categories: table === 'categories' ? part : [],
+        settings: settings.pending ?? {},
+      }
+      try {
+        reply = await client.migrate(body)
+      } catch (error) {
+        const tooLarge = error instanceof ServiceError && error.status === 413
+        if (!tooLarge || part.length <= 1) throw error
+        migrateLimits.bytes = Math.max(1, Math.floor(migrateLimits.bytes / 2))
+        migrateLimits.operations = Math.max(1, Math.floor(part.length / 2))
+        continue
+      }
+      settings.pending = undefined
+      rest = rest.slice(part.length)
+      await taken(part)
+    }
+    return reply
+  }
+
+  /**
+   * Uploads everything after sign-in, in parts, and adopts what is newer in the cloud. The entries
+   * pending when the upload began are marked sent at the end: a change made meanwhile goes with
+   * the next sync. A migration cut short (closed page, lost network) goes on at the next sign-in
+   * to the same account after the last part the service took; sending a record twice is harmless,
+   * as the service keeps the newer of two copies by time.
    */
   async function migrateAndSync(): Promise<unknown> {
     syncing.value = true
     lastError.value = ''
     return asRun(async () => {
       const { db } = ctx
-      // One read transaction, so the uploaded records and the entries marked match exactly.
-      const [todos, categories, settings, carried] = await db.transaction(
-        'r',
-        [db.todos, db.categories, db.settings, db.syncQueue],
-        () =>
-          Promise.all([
-            db.todos.toArray(),
-            db.categories.toArray(),
-            db.settings.toArray(),
-            pendingOperations(ctx),
-          ]),
-      )
+      const account = String((await getMetadata(ACCOUNT_USER_ID, ctx)) ?? '')
+      Object.assign(migrateLimits, MIGRATE_PART_LIMITS)
+      let progress = await unfinishedMigration(account)
+      if (!progress) {
+        const newest = await db.syncQueue.orderBy(PENDING_MARK).last()
+        progress = { account, upTo: newest ? pendingTime(newest) : -Infinity, table: 'todos' }
+      }
       const settingsObject: Record<string, unknown> = {}
-      for (const row of settings) {
+      for (const row of await db.settings.toArray()) {
         if (!DEVICE_ONLY_SETTINGS.has(row.key)) settingsObject[row.key] = row.value
       }
-      // A record the service would refuse would fail the whole upload, at every sign-in: it
-      // stays on this device and the user is told.
-      const tasks = travelling('todo', todos)
-      const kinds = travelling('category', categories)
-      const reply = await client.migrate({
-        todos: tasks.fit,
-        categories: kinds.fit,
-        settings: wellFormedValue(settingsObject),
-      })
-      reportRejected([...tasks.unfit, ...kinds.unfit])
+      const settings = {
+        pending: wellFormedValue(settingsObject) as Record<string, unknown> | undefined,
+      }
+      const unfit: Unsent[] = []
+      let reply: unknown
+      for (const table of MIGRATED_TABLES) {
+        if (MIGRATED_TABLES.indexOf(table) < MIGRATED_TABLES.indexOf(progress.table)) continue
+        let after: string | number | undefined =
+          table === progress.table ? progress.after : undefined
+        for (;;) {
+          // The journal's newest time as the records were read: entries up to it that name a
+          // record sent are carried by the upload.
+          const [chunk, newest] = await db.transaction('r', db.table(table), db.syncQueue, () =>
+            Promise.all([
+              recordsAfter(table, after, MIGRATE_READ_RECORDS, ctx),
+              db.syncQueue.orderBy('createdAt').last(),
+            ]),
+          )
+          if (chunk.length === 0) break
+          const entity = table === 'todos' ? 'todo' : 'category'
+          // A record the service would refuse would fail its part at every sign-in: it stays
+          // on this device and the user is told.
+          const { fit, unfit: refused } = travelling(entity, chunk)
+          unfit.push(...refused)
+          const readAt = newest ? pendingTime(newest) : -Infinity
+          const upTo = progress.upTo
+          reply = await uploadPart(table, fit, settings, async (part) => {
+            const last = (part.at(-1) as { id: string | number } | undefined)?.id
+            if (last !== undefined) after = last
+            await markCarried(entity, part, upTo, readAt, ctx)
+            progress = { ...progress!, table, after }
+            await setMetadata(MIGRATION_PROGRESS, JSON.stringify(progress), ctx)
+          })
+          after = (chunk.at(-1) as { id: string | number }).id
+        }
+      }
+      // Settings alone, when there was no record to carry them.
+      if (settings.pending !== undefined)
+        reply = await uploadPart('todos', [], settings, async () => {})
+      reportRejected(unfit)
 
       migrated.value = true
       await setMetadata(MIGRATED_AT, String(Date.now()), ctx)
 
-      const snapshot = readSnapshot(await client.fetchSnapshot())
-      await applyRemoteTodos(snapshot.todos, ctx)
-      await applyRemoteCategories(snapshot.categories, ctx)
-      await setMetadata(SYNC_CURSOR, String(snapshot.cursor), ctx)
+      // Every record of the account, page by page, applied by the usual rule.
+      const { cursor } = await pullPages(0)
+      await setMetadata(SYNC_CURSOR, String(cursor), ctx)
       lastSyncedAt.value = Date.now()
-      await markSynced(
-        carried.map((entry) => entry.id),
-        ctx,
-      )
+      await markPendingUpTo(progress.upTo, ctx)
+      await setMetadata(MIGRATION_PROGRESS, '', ctx)
       // Conflicts over entries the upload carried are settled by it.
-      const carriedIds = new Set(carried.map((entry) => entry.id))
-      conflicts.value = conflicts.value.filter((conflict) => !carriedIds.has(conflict.opId))
+      if (conflicts.value.length > 0) {
+        const entries = await db.syncQueue.bulkGet(conflicts.value.map((c) => c.opId))
+        conflicts.value = conflicts.value.filter((_, at) => entries[at]?.syncedAt === null)
+      }
       return reply
     }, '同步失败')
   }
@@ -275,8 +373,9 @@ export const useSyncStore = defineStore('sync', () => {
     if (changed) conflicts.value = next
   }
 
-  async function pull(): Promise<number> {
-    let cursor = await readCursor(ctx)
+  /** Pulls from `cursor` until the service has no more; returns the count applied and the end. */
+  async function pullPages(start: number): Promise<{ pulled: number; cursor: number }> {
+    let cursor = start
     let pulled = 0
     for (;;) {
       const page = readPullPage(await client.pullChanges(cursor))
@@ -298,6 +397,11 @@ export const useSyncStore = defineStore('sync', () => {
       cursor = page.cursor
       if (!page.hasMore) break
     }
+    return { pulled, cursor }
+  }
+
+  async function pull(): Promise<number> {
+    const { pulled, cursor } = await pullPages(await readCursor(ctx))
     await setMetadata(SYNC_CURSOR, String(cursor), ctx)
     return pulled
   }
@@ -352,16 +456,19 @@ export const useSyncStore = defineStore('sync', () => {
     syncing.value = true
     lastError.value = ''
     return asRun(async () => {
-      const snapshot = readSnapshot(await client.fetchSnapshot())
-      await replaceAllFromCloud(snapshot.todos, snapshot.categories, snapshot.settings, ctx)
-      await setMetadata(SYNC_CURSOR, String(snapshot.cursor), ctx)
+      // The preferences alone, then the records page by page into one replacement.
+      const { settings } = readSnapshot(await client.get(SETTINGS_ONLY_PATH))
+      const result = await replaceAllFromPages(
+        async (cursor) => readPullPage(await client.pullChanges(cursor)),
+        settings,
+        ctx,
+      )
+      await setMetadata(SYNC_CURSOR, String(result.cursor), ctx)
       await setMetadata(MIGRATED_AT, String(Date.now()), ctx)
       conflicts.value = []
       migrated.value = true
       lastSyncedAt.value = Date.now()
-      const live = (records: unknown[]) =>
-        records.filter((r) => isObject(r) && r.deletedAt === null).length
-      return { todos: live(snapshot.todos), categories: live(snapshot.categories) }
+      return { todos: result.todos, categories: result.categories }
     }, '恢复失败')
   }
 

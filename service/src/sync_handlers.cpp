@@ -210,6 +210,13 @@ std::string Service::generation_member() const {
 }
 
 Response Service::snapshot(const Request& req) {
+  // `?records=none` answers the settings alone: a device that takes the records page by page
+  // through the pull needs only these, and they are small.
+  bool broken = false;
+  auto records_param = query_param(query_of(req), "records", broken);
+  if (broken || (records_param && *records_param != "none"))
+    throw errors::bad_request("records must be none");
+  const bool with_records = !records_param;
   // The reply holds the whole account: it waits for room in the memory budget like a body.
   repo::Account account = signed_in(req);
   repo::Usage usage;
@@ -222,11 +229,12 @@ Response Service::snapshot(const Request& req) {
   store_.read([&](Connection& c) {
     account = authenticate(c, req, cutoff);
     cursor = account.seq;
-    for (const auto& row : repo::all_records(c, account.id)) {
-      std::string& list = row.text(0) == "todo" ? todos : categories;
-      if (list.size() > 1) list += ',';
-      list += row.text(1);
-    }
+    if (with_records)
+      for (const auto& row : repo::all_records(c, account.id)) {
+        std::string& list = row.text(0) == "todo" ? todos : categories;
+        if (list.size() > 1) list += ',';
+        list += row.text(1);
+      }
     for (const auto& row : repo::all_settings(c, account.id)) {
       if (settings.size() > 1) settings += ',';
       settings += quote(row.text(0));

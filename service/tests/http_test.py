@@ -389,6 +389,12 @@ class Contract:
         self.assertEqual(snap["categories"], upload["categories"])
         self.assertEqual(snap["settings"], {"keep": True, "showCompleted": False, "sortMode": "manual"})
         self.assertEqual(snap["cursor"], 8)
+        # The settings alone, for a device that takes the records page by page.
+        self.assertEqual(self.c.ok("GET", "/todos?records=none", token=token),
+                         {"todos": [], "categories": [], "settings": snap["settings"], "cursor": 8})
+        for query in ("records=all", "records="):
+            status, body, _ = self.c.request("GET", "/todos?" + query, token=token)
+            self.assertEqual((status, body["code"]), (400, "BAD_REQUEST"), query)
         # The device that uploaded pulls the restamped winner, since its time went up.
         changes, _, _ = self.c.pull_all(token, cursor=4)
         self.assertEqual([ch["payload"]["id"] for ch in changes], ["older", "lowver", "fresh", "c1"])

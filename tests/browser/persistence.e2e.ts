@@ -1,10 +1,10 @@
 import { expect, test, type Page } from '@playwright/test'
-import { DATABASE_NAME, SCHEMA_V1 } from '../../core/db'
+import { DATABASE_NAME, SCHEMA_V2 } from '../../core/db'
 import { row, task, titles } from './helpers'
 
 // The local database must outlive a reload of the page. The test works on IndexedDB directly
 // under the page's own origin, so it holds whatever the screens do on start: it opens "tavo" the
-// way the page's database layer lays it out (schema version 1 is IndexedDB version 10), and
+// way the page's database layer lays it out (schema version 2 is IndexedDB version 20), and
 // creates that layout itself only when the page has not done so yet.
 
 const todo = {
@@ -40,7 +40,7 @@ async function writeRows(page: Page, rows: Rows): Promise<void> {
   await page.evaluate(
     async ({ name, schema, rows }) => {
       const db = await new Promise<IDBDatabase>((resolve, reject) => {
-        const open = indexedDB.open(name, 10)
+        const open = indexedDB.open(name, 20)
         open.onupgradeneeded = () => {
           for (const [table, declared] of Object.entries(schema)) {
             if (open.result.objectStoreNames.contains(table)) continue
@@ -60,7 +60,7 @@ async function writeRows(page: Page, rows: Rows): Promise<void> {
       })
       db.close()
     },
-    { name: DATABASE_NAME, schema: SCHEMA_V1 as Record<string, string>, rows },
+    { name: DATABASE_NAME, schema: SCHEMA_V2 as Record<string, string>, rows },
   )
 }
 
@@ -109,7 +109,7 @@ test('the local database survives a reload of the page', async ({ page }) => {
   await page.waitForLoadState('load')
   const { found, layout } = await readRows(page, rows)
 
-  expect(layout).toEqual({ version: 10, tables: Object.keys(SCHEMA_V1).sort() })
+  expect(layout).toEqual({ version: 20, tables: Object.keys(SCHEMA_V2).sort() })
   expect(found).toEqual({ todos: todo, categories: category, settings: setting })
   // Member order is part of the record: it must come back as written.
   expect(Object.keys(found.todos as object)).toEqual(Object.keys(todo))

@@ -48,8 +48,10 @@ async function journal(
         entityId: r.id,
         action: 'create',
         payload,
-        createdAt: at++,
+        createdAt: at,
         syncedAt: null,
+        // The mark that puts a pending entry in the page's index of pending entries.
+        pendingAt: at++,
       })
     }
     await new Promise((resolve, reject) => {
