@@ -297,6 +297,8 @@ describe('a saved address that cannot be used', () => {
       })
       await page.account.init()
       expect(net.requests).toEqual([])
+      await page.addresses.load()
+      expect(page.addresses.problem).toBe(message)
     },
   )
 })
