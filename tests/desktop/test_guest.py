@@ -66,7 +66,9 @@ class GuestTest(DesktopTestCase):
           script.remove()
           return {ran: window.__ran ?? null, violations: violations.length}
         ''')
-        self.assertEqual(seen, {'ran': None, 'violations': 2})
+        self.assertIsNone(seen['ran'])
+        # Each refusal is reported by the header's policy and by the page's own meta element.
+        self.assertEqual(seen['violations'], 4)
         # The page itself runs: the composer answers.
         device.add('策略之后')
         self.assertIn('策略之后', device.titles('待办'))
