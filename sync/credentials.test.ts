@@ -30,7 +30,7 @@ function network() {
   let issued = 0
   const fake = fakeFetch((r: RecordedRequest): FakeReply => {
     const base = [...services.keys()].find((b) => r.url.startsWith(`${b}/`))
-    const service = base && services.get(base)
+    const service = base ? services.get(base) : undefined
     if (!base || !service?.up) return 'network'
     const path = r.url.slice(base.length)
     const token = r.headers.authorization?.replace(/^Bearer /, '')
