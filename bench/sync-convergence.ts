@@ -329,11 +329,13 @@ export async function runConvergence(
 
     /** Signs out without network, edits, then signs in again, which revokes the old session. */
     const offlineSignOut = async (device: Sim) => {
-      const oldToken = await device.tokens.read()
+      const held = await device.tokens.read()
+      const slot = held ? (JSON.parse(held) as { token?: string | null; revoke?: unknown[] }) : {}
+      const oldToken = slot.token
       // The service sends at most five codes per address in a quarter of an hour: three devices
       // sign in at the start, which leaves two sign-ins again.
       if (stats.offlineSignOuts >= 2 || signingOut.has(device.name)) return
-      if (!device.account.user || !oldToken || oldToken.startsWith('{')) return
+      if (!device.account.user || !oldToken || (slot.revoke?.length ?? 0) > 0) return
       stats.offlineSignOuts += 1
       signingOut.add(device.name)
       offline.add(device.name)
@@ -356,12 +358,11 @@ export async function runConvergence(
         signingOut.delete(device.name)
       }
       await device.sync.migrateAndSync().catch(() => {})
-      try {
-        await device.client.request('/auth/me', 'GET', undefined, oldToken)
+      const me = await fetch(`${service.baseUrl}/auth/me`, {
+        headers: { authorization: `Bearer ${oldToken}` },
+      })
+      if (me.status !== 401)
         failures.push(`${device.name}: the session signed out offline still works after sign-in`)
-      } catch (error) {
-        if ((error as { status?: number }).status !== 401) throw error
-      }
     }
 
     const action = async (device: Sim): Promise<void> => {

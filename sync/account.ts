@@ -30,10 +30,14 @@ export const useAccountStore = defineStore('account', () => {
     await setMetadata(ACCOUNT_USER_ID, next ? next.id : '', ctx)
   }
 
-  /** Once a sign-in is held, the page connects only to the services it belongs to. */
-  async function holdConnections(extra: string[] = []): Promise<void> {
-    const issuers = await client.heldIssuers()
-    if (issuers.length > 0) narrowConnections([...issuers, ...extra])
+  /**
+   * Signed in, the page connects only to its service and to those with sessions still to end.
+   * (A sign-in kept while its service was out of reach does not narrow: the user may still move
+   * to another service.)
+   */
+  async function holdConnections(): Promise<void> {
+    const here = await client.serviceAddress().catch(() => undefined)
+    if (here !== undefined) narrowConnections([here, ...(await client.heldIssuers())])
   }
 
   /** Asks the service who is signed in; any failure means signed out, and never reaches the caller. */
@@ -49,7 +53,7 @@ export const useAccountStore = defineStore('account', () => {
         found = undefined
       }
       await rememberUser(found ?? null)
-      await holdConnections()
+      if (found) await holdConnections()
     } catch (error) {
       // Only the metadata write can fail here; the user in memory is already right.
       console.error('could not store the account id', error)
@@ -75,7 +79,7 @@ export const useAccountStore = defineStore('account', () => {
     const token = isObject(reply) ? reply.token : undefined
     if (typeof token === 'string' && token !== '') await client.storeToken(token, issuer)
     await rememberUser(next)
-    await holdConnections([issuer])
+    await holdConnections()
     return next
   }
 

@@ -23,13 +23,17 @@ export const useServiceAddressStore = defineStore('serviceAddress', () => {
   const client = serviceClientFor()
   const address = ref(knownServiceAddress(ctx))
   const builtIn = builtInServiceAddress()
+  /** Why the saved address cannot be used (sync is stopped meanwhile); empty when it can. */
+  const problem = ref('')
 
   async function load(): Promise<void> {
     try {
       address.value = await activeServiceAddress(ctx)
-    } catch {
-      // The field keeps showing the built-in address to start from; the failure itself reaches
-      // the user through every sync request, which fails with its message.
+      problem.value = ''
+    } catch (error) {
+      // The field keeps the built-in address to start from and shows why; every request fails
+      // with the same message meanwhile.
+      problem.value = error instanceof Error ? error.message : String(error)
     }
   }
 
@@ -48,8 +52,9 @@ export const useServiceAddressStore = defineStore('serviceAddress', () => {
     await setSetting(SERVICE_URL, checked.address, ctx)
     adoptServiceAddress(checked.address, ctx)
     address.value = checked.address
+    problem.value = ''
     return checked.address
   }
 
-  return { address, builtIn, load, change }
+  return { address, builtIn, problem, load, change }
 })

@@ -292,6 +292,11 @@ export class ServiceClient {
     await Promise.all(waits)
   }
 
+  /** The address requests go to now. */
+  serviceAddress(): Promise<string> {
+    return this.address()
+  }
+
   /** The services the slot holds anything of; none when it cannot be read. */
   async heldIssuers(): Promise<string[]> {
     try {

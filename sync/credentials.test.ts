@@ -30,7 +30,7 @@ function network() {
   let issued = 0
   const fake = fakeFetch((r: RecordedRequest): FakeReply => {
     const base = [...services.keys()].find((b) => r.url.startsWith(`${b}/`))
-    const service = base && services.get(base)
+    const service = base ? services.get(base) : undefined
     if (!base || !service?.up) return 'network'
     const path = r.url.slice(base.length)
     const token = r.headers.authorization?.replace(/^Bearer /, '')
@@ -297,6 +297,8 @@ describe('a saved address that cannot be used', () => {
       })
       await page.account.init()
       expect(net.requests).toEqual([])
+      await page.addresses.load()
+      expect(page.addresses.problem).toBe(message)
     },
   )
 })

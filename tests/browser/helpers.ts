@@ -8,7 +8,25 @@ export function dateIn(days: number): string {
   return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`
 }
 
-export async function openApp(page: Page, width = 1280): Promise<void> {
+const guarded = new WeakSet<Page>()
+
+/** Fails the running test, at its end, when the page reports a breach of its policy. */
+function guardPolicy(page: Page): void {
+  if (guarded.has(page)) return
+  guarded.add(page)
+  page.on('console', (message) => {
+    const text = message.text()
+    if (/Content Security Policy/i.test(text)) expect.soft(text, 'a policy violation').toBe('')
+  })
+}
+
+/** Opens the page; unless `expectViolations`, any breach of its policy fails the test. */
+export async function openApp(
+  page: Page,
+  width = 1280,
+  { expectViolations = false } = {},
+): Promise<void> {
+  if (!expectViolations) guardPolicy(page)
   await page.setViewportSize({ width, height: 860 })
   await page.goto('/')
   await expect(page.getByPlaceholder('添加一件小事…')).toBeVisible()

@@ -20,14 +20,15 @@ test.describe('page shell', () => {
       Array.from(document.head.children).map((el) => {
         const a = (n: string) => el.getAttribute(n) ?? ''
         return el.tagName === 'META'
-          ? `meta ${a('charset') || a('name')}=${a('content')}`
+          ? `meta ${a('charset') || a('name') || a('http-equiv')}=${a('content')}`
           : el.tagName === 'LINK'
             ? `link ${a('rel')} ${a('href')} ${a('type')}`.trim()
             : el.tagName.toLowerCase()
       }),
     )
-    expect(head.slice(0, 12)).toEqual([
+    expect(head.slice(0, 13)).toEqual([
       'meta UTF-8=',
+      expect.stringMatching(/^meta Content-Security-Policy=default-src 'none'; script-src 'self' /),
       'link icon /icon.svg image/svg+xml',
       'link apple-touch-icon /icon-192.png',
       'meta viewport=width=device-width, initial-scale=1.0, viewport-fit=cover',

@@ -33,7 +33,7 @@ test.describe('content security policy', () => {
   test('runs the start-up script by its hash and refuses injected scripts and handlers', async ({
     page,
   }) => {
-    await openApp(page)
+    await openApp(page, 1280, { expectViolations: true })
     const policy = await page
       .locator('meta[http-equiv="Content-Security-Policy"]')
       .first()
@@ -83,7 +83,7 @@ test.describe('content security policy', () => {
     page,
   }) => {
     test.setTimeout(180_000)
-    await openApp(page)
+    await openApp(page, 1280, { expectViolations: true })
     await addTask(page, '政策检查', { notes: '备注', priority: '高优先' })
     await row(page, '政策检查').getByRole('button', { name: '标记为完成' }).click()
     await expect(page.getByRole('heading', { name: '已完成 · 1' })).toBeVisible()

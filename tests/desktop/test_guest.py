@@ -48,6 +48,31 @@ class GuestTest(DesktopTestCase):
                                    "m.key === 'account_user_id')?.value ?? null"), '')
 
 
+    def test_the_page_runs_only_its_own_scripts(self):
+        """The app's policy refuses a script or an event handler that got into the page."""
+        device = self.device('desk').start()
+        seen = device.js('''
+          const violations = []
+          document.addEventListener('securitypolicyviolation', (e) => violations.push(e.blockedURI))
+          const script = document.createElement('script')
+          script.textContent = 'window.__ran = "inline script"'
+          document.body.appendChild(script)
+          const box = document.createElement('div')
+          box.innerHTML = '<button id="injected" onclick="window.__ran = 1">x</button>'
+          document.body.appendChild(box)
+          document.getElementById('injected').click()
+          await new Promise((done) => setTimeout(done, 300))
+          box.remove()
+          script.remove()
+          return {ran: window.__ran ?? null, violations: violations.length}
+        ''')
+        self.assertIsNone(seen['ran'])
+        # Each refusal is reported by the header's policy and by the page's own meta element.
+        self.assertEqual(seen['violations'], 4)
+        # The page itself runs: the composer answers.
+        device.add('策略之后')
+        self.assertIn('策略之后', device.titles('待办'))
+
     def test_the_composer_drop_downs_are_drawn_in_the_page_style(self):
         """WebKitGTK draws a select as a grey toolkit button unless the page draws its own."""
         device = self.device('desk').start()

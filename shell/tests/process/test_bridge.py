@@ -104,6 +104,21 @@ class BridgeTest(ShellTestCase):
         self.assertTrue(refused['error'].endswith(nasty))
         self.assertIsNone(self.wd.execute('return window.pwned ?? null'))
 
+    def test_the_policy_refuses_injected_scripts_and_handlers(self):
+        ran = self.wd.execute('''
+          const script = document.createElement('script')
+          script.textContent = 'window.__ran = "inline script"'
+          document.body.appendChild(script)
+          const box = document.createElement('div')
+          box.innerHTML = '<button id="injected" onclick="window.__ran = 1">x</button>'
+          document.body.appendChild(box)
+          document.getElementById('injected').click()
+          return new Promise((done) => setTimeout(() => done(window.__ran ?? null), 200))
+        ''')
+        self.assertIsNone(ran)
+        # The page's own module script did run under the same policy.
+        self.assertTrue(self.wd.execute('return window.__testModuleLoaded === true'))
+
     def test_path_commands(self):
         for segments, expected in [(['/a/b', '../c', 'd.json'], '/a/c/d.json'),
                                    (['x', '/y/'], 'x/y'), ([], '.')]:
@@ -201,9 +216,20 @@ class BridgeTest(ShellTestCase):
           const paths = ['/', '/assets/style-test.css', '/assets/main-test.js', '/stale',
                          '/deep/unknown/path', '/assets%2Fstyle-test.css', '/index.html/']
           return Promise.all(paths.map((p) => fetch(p).then(async (r) => ({
-            path: p, type: r.headers.get('content-type'), start: (await r.text()).slice(0, 40)}))))
+            path: p, type: r.headers.get('content-type'),
+            policy: r.headers.get('content-security-policy'),
+            start: (await r.text()).slice(0, 40)}))))
         ''')
         by_path = {r['path']: r for r in results}
+        # The page's document carries the policy written beside it at build time; other files
+        # need none.
+        policy_file = os.path.join(os.path.dirname(__file__), '..', 'page',
+                                   'content-security-policy.txt')
+        with open(policy_file, encoding='utf-8') as f:
+            policy = f.read().strip()
+        for html in ['/', '/deep/unknown/path', '/index.html/']:
+            self.assertEqual(by_path[html]['policy'], policy, html)
+        self.assertIsNone(by_path['/assets/main-test.js']['policy'])
         self.assertTrue(by_path['/']['type'].startswith('text/html'))
         self.assertIn('<!doctype html>', by_path['/']['start'])
         self.assertTrue(by_path['/assets/style-test.css']['type'].startswith('text/css'))
