@@ -3,7 +3,7 @@
 // development code it returns.
 import { spawn, type ChildProcess } from 'node:child_process'
 import { existsSync } from 'node:fs'
-import { mkdtemp, rm } from 'node:fs/promises'
+import { copyFile, mkdtemp, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { useAccountStore } from '../sync/account'
@@ -14,6 +14,13 @@ export interface RunningService {
   /** The last lines the service wrote on stderr, for failure reports. */
   log(): string
   stop(): Promise<void>
+  /** The SQLite file the service keeps its data in. */
+  dbPath: string
+  /**
+   * Stops the service, puts `file` (a backup of its database) in place of its data and starts
+   * it again at the same address, as an operator restores a backup.
+   */
+  restoreFrom(file: string): Promise<void>
 }
 
 export function serviceBinary(): string {
@@ -59,36 +66,44 @@ function listeningPort(child: ChildProcess, lines: string[]): Promise<number | n
 export async function startService(extraArgs: string[] = []): Promise<RunningService> {
   const bin = serviceBinary()
   const dir = await mkdtemp(join(tmpdir(), 'tavo-sync-test-'))
+  const dbPath = join(dir, 'sync.db')
   const lines: string[] = []
-  // Port 0: the system picks a free port and the service names it, so no other run can take it.
-  const child = spawn(
-    bin,
-    [
-      '--listen',
-      '127.0.0.1:0',
-      '--db',
-      `sqlite:${join(dir, 'sync.db')}`,
-      '--dev-codes',
-      ...extraArgs,
-    ],
-    { stdio: ['ignore', 'ignore', 'pipe'] },
-  )
-  const port = await listeningPort(child, lines)
-  if (port === null) {
-    child.kill('SIGKILL')
-    await exited(child)
-    await rm(dir, { recursive: true, force: true })
-    throw new Error(`the sync service did not start:\n${lines.join('\n')}`)
+  const launch = async (listen: string) => {
+    const started = spawn(
+      bin,
+      ['--listen', listen, '--db', `sqlite:${dbPath}`, '--dev-codes', ...extraArgs],
+      { stdio: ['ignore', 'ignore', 'pipe'] },
+    )
+    const bound = await listeningPort(started, lines)
+    if (bound === null) {
+      started.kill('SIGKILL')
+      await exited(started)
+      await rm(dir, { recursive: true, force: true })
+      throw new Error(`the sync service did not start:\n${lines.join('\n')}`)
+    }
+    return { started, bound }
   }
+  const end = async (running: ChildProcess) => {
+    running.kill('SIGTERM')
+    const timer = setTimeout(() => running.kill('SIGKILL'), 5000)
+    await exited(running)
+    clearTimeout(timer)
+  }
+  // Port 0: the system picks a free port and the service names it, so no other run can take it.
+  let { started: child, bound: port } = await launch('127.0.0.1:0')
   return {
     baseUrl: `http://127.0.0.1:${port}/api`,
     log: () => lines.join('\n'),
+    dbPath,
     async stop() {
-      child.kill('SIGTERM')
-      const timer = setTimeout(() => child.kill('SIGKILL'), 5000)
-      await exited(child)
-      clearTimeout(timer)
+      await end(child)
       await rm(dir, { recursive: true, force: true })
+    },
+    async restoreFrom(file: string) {
+      await end(child)
+      for (const extra of ['-wal', '-shm']) await rm(dbPath + extra, { force: true })
+      await copyFile(file, dbPath)
+      ;({ started: child, bound: port } = await launch(`127.0.0.1:${port}`))
     },
   }
 }

@@ -17,6 +17,8 @@ export const LOCAL_DEVICE_ID = 'local_device_id'
 export const SYNC_CURSOR = 'sync_cursor'
 export const MIGRATED_AT = 'migrated_at'
 export const ACCOUNT_USER_ID = 'account_user_id'
+/** The generation of the service's data this device last synced with (empty: none known). */
+export const SYNC_GENERATION = 'sync_generation'
 
 /** The stored value whatever it is (false and null included), else `fallback`. */
 export async function getSetting<T>(

@@ -43,6 +43,14 @@ export interface PullPage {
   changes: RemoteChange[]
   cursor: number
   hasMore: boolean
+  /** The generation of the service's data; a restore from a backup gives it a new one. */
+  generation?: string
+}
+
+/** A reply's `generation`, when it is a usable one. */
+export function readGeneration(body: unknown): string | undefined {
+  const g = isObject(body) ? body.generation : undefined
+  return typeof g === 'string' && g !== '' && g.length <= 100 ? g : undefined
 }
 
 export interface CloudSnapshot {
@@ -91,7 +99,10 @@ export function readPullPage(body: unknown): PullPage {
   const changes = body.changes
     .filter(isObject)
     .map((change) => ({ entity: change.entity, payload: change.payload }))
-  return { changes, cursor: body.cursor, hasMore: body.hasMore }
+  const page: PullPage = { changes, cursor: body.cursor, hasMore: body.hasMore }
+  const generation = readGeneration(body)
+  if (generation !== undefined) page.generation = generation
+  return page
 }
 
 export function readSnapshot(body: unknown): CloudSnapshot {

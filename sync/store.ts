@@ -8,6 +8,7 @@ import {
   DEVICE_ONLY_SETTINGS,
   MIGRATED_AT,
   SYNC_CURSOR,
+  SYNC_GENERATION,
   getMetadata,
   setMetadata,
 } from '../core/settings'
@@ -69,6 +70,12 @@ export const REJECTED_MESSAGE = '云端无法保存这项内容'
 function shortTitle(title: string): string {
   return title.length > 24 ? `${cutText(title, 23)}…` : title
 }
+
+/**
+ * The service's data carries another generation than the one this device last synced with: it
+ * was restored from a backup, and may lack changes this device sent after that backup.
+ */
+class DataRestored extends Error {}
 
 export const SYNC_BUSY_MESSAGE = '同步正在进行，请稍后再试'
 export const STALLED_CURSOR_MESSAGE = '同步服务的分页没有前进，已停止本次同步，请稍后重试'
@@ -205,76 +212,78 @@ export const useSyncStore = defineStore('sync', () => {
   async function migrateAndSync(): Promise<unknown> {
     syncing.value = true
     lastError.value = ''
-    return asRun(async () => {
-      const { db } = ctx
-      const account = String((await getMetadata(ACCOUNT_USER_ID, ctx)) ?? '')
-      Object.assign(migrateLimits, MIGRATE_PART_LIMITS)
-      let progress = await unfinishedMigration(account)
-      if (!progress) {
-        const newest = await db.syncQueue.orderBy(PENDING_MARK).last()
-        progress = { account, upTo: newest ? pendingTime(newest) : -Infinity, table: 'todos' }
-      }
-      const settingsObject: Record<string, unknown> = {}
-      for (const row of await db.settings.toArray()) {
-        if (!DEVICE_ONLY_SETTINGS.has(row.key)) settingsObject[row.key] = row.value
-      }
-      const settings = {
-        pending: wellFormedValue(settingsObject) as Record<string, unknown> | undefined,
-      }
-      const unfit: Unsent[] = []
-      let reply: unknown
-      for (const table of MIGRATED_TABLES) {
-        if (MIGRATED_TABLES.indexOf(table) < MIGRATED_TABLES.indexOf(progress.table)) continue
-        let after: string | number | undefined =
-          table === progress.table ? progress.after : undefined
-        for (;;) {
-          // The journal's newest time as the records were read: entries up to it that name a
-          // record sent are carried by the upload.
-          const [chunk, newest] = await db.transaction('r', db.table(table), db.syncQueue, () =>
-            Promise.all([
-              recordsAfter(table, after, MIGRATE_READ_RECORDS, ctx),
-              db.syncQueue.orderBy('createdAt').last(),
-            ]),
-          )
-          if (chunk.length === 0) break
-          const entity = table === 'todos' ? 'todo' : 'category'
-          // A record the service would refuse would fail its part at every sign-in: it stays
-          // on this device and the user is told.
-          const { fit, unfit: refused } = travelling(entity, chunk)
-          unfit.push(...refused)
-          const readAt = newest ? pendingTime(newest) : -Infinity
-          const upTo = progress.upTo
-          reply = await uploadPart(table, fit, settings, async (part) => {
-            const last = (part.at(-1) as { id: string | number } | undefined)?.id
-            if (last !== undefined) after = last
-            await markCarried(entity, part, upTo, readAt, ctx)
-            progress = { ...progress!, table, after }
-            await setMetadata(MIGRATION_PROGRESS, JSON.stringify(progress), ctx)
-          })
-          after = (chunk.at(-1) as { id: string | number }).id
-        }
-      }
-      // Settings alone, when there was no record to carry them.
-      if (settings.pending !== undefined)
-        reply = await uploadPart('todos', [], settings, async () => {})
-      reportRejected(unfit)
+    return asRun(migrateAll, '同步失败')
+  }
 
-      migrated.value = true
-      await setMetadata(MIGRATED_AT, String(Date.now()), ctx)
-
-      // Every record of the account, page by page, applied by the usual rule.
-      const { cursor } = await pullPages(0)
-      await setMetadata(SYNC_CURSOR, String(cursor), ctx)
-      lastSyncedAt.value = Date.now()
-      await markPendingUpTo(progress.upTo, ctx)
-      await setMetadata(MIGRATION_PROGRESS, '', ctx)
-      // Conflicts over entries the upload carried are settled by it.
-      if (conflicts.value.length > 0) {
-        const entries = await db.syncQueue.bulkGet(conflicts.value.map((c) => c.opId))
-        conflicts.value = conflicts.value.filter((_, at) => entries[at]?.syncedAt === null)
+  async function migrateAll(): Promise<unknown> {
+    const { db } = ctx
+    const account = String((await getMetadata(ACCOUNT_USER_ID, ctx)) ?? '')
+    Object.assign(migrateLimits, MIGRATE_PART_LIMITS)
+    let progress = await unfinishedMigration(account)
+    if (!progress) {
+      const newest = await db.syncQueue.orderBy(PENDING_MARK).last()
+      progress = { account, upTo: newest ? pendingTime(newest) : -Infinity, table: 'todos' }
+    }
+    const settingsObject: Record<string, unknown> = {}
+    for (const row of await db.settings.toArray()) {
+      if (!DEVICE_ONLY_SETTINGS.has(row.key)) settingsObject[row.key] = row.value
+    }
+    const settings = {
+      pending: wellFormedValue(settingsObject) as Record<string, unknown> | undefined,
+    }
+    const unfit: Unsent[] = []
+    let reply: unknown
+    for (const table of MIGRATED_TABLES) {
+      if (MIGRATED_TABLES.indexOf(table) < MIGRATED_TABLES.indexOf(progress.table)) continue
+      let after: string | number | undefined = table === progress.table ? progress.after : undefined
+      for (;;) {
+        // The journal's newest time as the records were read: entries up to it that name a
+        // record sent are carried by the upload.
+        const [chunk, newest] = await db.transaction('r', db.table(table), db.syncQueue, () =>
+          Promise.all([
+            recordsAfter(table, after, MIGRATE_READ_RECORDS, ctx),
+            db.syncQueue.orderBy('createdAt').last(),
+          ]),
+        )
+        if (chunk.length === 0) break
+        const entity = table === 'todos' ? 'todo' : 'category'
+        // A record the service would refuse would fail its part at every sign-in: it stays
+        // on this device and the user is told.
+        const { fit, unfit: refused } = travelling(entity, chunk)
+        unfit.push(...refused)
+        const readAt = newest ? pendingTime(newest) : -Infinity
+        const upTo = progress.upTo
+        reply = await uploadPart(table, fit, settings, async (part) => {
+          const last = (part.at(-1) as { id: string | number } | undefined)?.id
+          if (last !== undefined) after = last
+          await markCarried(entity, part, upTo, readAt, ctx)
+          progress = { ...progress!, table, after }
+          await setMetadata(MIGRATION_PROGRESS, JSON.stringify(progress), ctx)
+        })
+        after = (chunk.at(-1) as { id: string | number }).id
       }
-      return reply
-    }, '同步失败')
+    }
+    // Settings alone, when there was no record to carry them.
+    if (settings.pending !== undefined)
+      reply = await uploadPart('todos', [], settings, async () => {})
+    reportRejected(unfit)
+
+    migrated.value = true
+    await setMetadata(MIGRATED_AT, String(Date.now()), ctx)
+
+    // Every record of the account, page by page, applied by the usual rule; the data's
+    // generation is the one this device has now merged into.
+    const { cursor } = await pullPages(0, true)
+    await setMetadata(SYNC_CURSOR, String(cursor), ctx)
+    lastSyncedAt.value = Date.now()
+    await markPendingUpTo(progress.upTo, ctx)
+    await setMetadata(MIGRATION_PROGRESS, '', ctx)
+    // Conflicts over entries the upload carried are settled by it.
+    if (conflicts.value.length > 0) {
+      const entries = await db.syncQueue.bulkGet(conflicts.value.map((c) => c.opId))
+      conflicts.value = conflicts.value.filter((_, at) => entries[at]?.syncedAt === null)
+    }
+    return reply
   }
 
   /** Tells the user once about entries that can never travel; they are marked synced. */
@@ -373,12 +382,26 @@ export const useSyncStore = defineStore('sync', () => {
     if (changed) conflicts.value = next
   }
 
-  /** Pulls from `cursor` until the service has no more; returns the count applied and the end. */
-  async function pullPages(start: number): Promise<{ pulled: number; cursor: number }> {
+  /**
+   * Pulls from `cursor` until the service has no more; returns the count applied and the end.
+   * Throws DataRestored, before applying anything of the page, when the service's data is of
+   * another generation than this device last synced with, unless `adopt` takes the new one.
+   */
+  async function pullPages(
+    start: number,
+    adopt = false,
+  ): Promise<{ pulled: number; cursor: number }> {
     let cursor = start
     let pulled = 0
+    let known = String((await getMetadata(SYNC_GENERATION, ctx)) ?? '')
     for (;;) {
       const page = readPullPage(await client.pullChanges(cursor))
+      if (page.generation !== undefined && page.generation !== known) {
+        // None known yet (a first sync, or one from before generations): nothing to merge back.
+        if (known !== '' && !adopt) throw new DataRestored()
+        await setMetadata(SYNC_GENERATION, page.generation, ctx)
+        known = page.generation
+      }
       // A page that promises more but does not move on would be asked for again forever.
       if (page.hasMore && page.cursor <= cursor) throw new Error(STALLED_CURSOR_MESSAGE)
       const todos = page.changes.filter((c) => c.entity === 'todo' && isTodoPayload(c.payload))
@@ -416,7 +439,17 @@ export const useSyncStore = defineStore('sync', () => {
       const { pushed, refused } = await push()
       // Refused entries stay pending and go again with every run until they are settled.
       if (refused.length > 0) conflicts.value = refused
-      const pulled = await pull()
+      let pulled: number
+      try {
+        pulled = await pull()
+      } catch (error) {
+        if (!(error instanceof DataRestored)) throw error
+        // The service was restored from an older backup: everything this device holds goes
+        // back in through the migration's merge (the newer change wins, nothing is doubled),
+        // and the whole account comes down again.
+        await migrateAll()
+        pulled = 0
+      }
       lastSyncedAt.value = Date.now()
       return { pushed, pulled }
     }, '同步失败')
@@ -425,6 +458,7 @@ export const useSyncStore = defineStore('sync', () => {
   /** Forgets the sync state after sign-out; the journal stays. */
   async function reset(): Promise<void> {
     await setMetadata(SYNC_CURSOR, '0', ctx)
+    await setMetadata(SYNC_GENERATION, '', ctx)
     await setMetadata(MIGRATED_AT, '', ctx)
     migrated.value = false
     lastSyncedAt.value = null
@@ -458,12 +492,19 @@ export const useSyncStore = defineStore('sync', () => {
     return asRun(async () => {
       // The preferences alone, then the records page by page into one replacement.
       const { settings } = readSnapshot(await client.get(SETTINGS_ONLY_PATH))
+      let generation: string | undefined
       const result = await replaceAllFromPages(
-        async (cursor) => readPullPage(await client.pullChanges(cursor)),
+        async (cursor) => {
+          const page = readPullPage(await client.pullChanges(cursor))
+          generation = page.generation ?? generation
+          return page
+        },
         settings,
         ctx,
       )
       await setMetadata(SYNC_CURSOR, String(result.cursor), ctx)
+      // The local data is now the cloud's copy of this generation.
+      await setMetadata(SYNC_GENERATION, generation ?? '', ctx)
       await setMetadata(MIGRATED_AT, String(Date.now()), ctx)
       conflicts.value = []
       migrated.value = true

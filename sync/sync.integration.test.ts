@@ -1,6 +1,11 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { execFileSync } from 'node:child_process'
+import { mkdtemp, rm } from 'node:fs/promises'
+import { tmpdir } from 'node:os'
+import { join as joinPath } from 'node:path'
 import {
   newDevice,
+  serviceBinary,
   signIn,
   startService,
   type Device,
@@ -178,5 +183,52 @@ describe('two devices on one account', () => {
     await a.ctx.db.todos.clear()
     const { pulled } = await syncOf(a).syncNow()
     expect(pulled).toBe(before)
+  })
+})
+
+describe('a service restored from an older backup', () => {
+  it('gets back every task the devices sent after the backup, none twice', async () => {
+    const own = await startService()
+    const folder = await mkdtemp(joinPath(tmpdir(), 'tavo-restore-'))
+    try {
+      const a = newDevice(own, 'a')
+      const b = newDevice(own, 'b')
+      const email = `restore-${Date.now()}@example.com`
+      const early = await createTodo({ title: '早' }, a.ctx)
+      await join(a, email)
+      await join(b, email)
+      const backup = joinPath(folder, 'backup.db')
+      execFileSync(serviceBinary(), ['backup', backup, '--db', `sqlite:${own.dbPath}`])
+
+      // After the backup both devices send more, and each has marked it sent.
+      const fromA = await createTodo({ title: 'A 之后' }, a.ctx)
+      await syncOf(a).syncNow()
+      const fromB = await createTodo({ title: 'B 之后' }, b.ctx)
+      await syncOf(b).syncNow()
+      await updateTodo(early.id, { title: '早，改过' }, a.ctx)
+      await syncOf(a).syncNow()
+      await syncOf(b).syncNow()
+      expect(await syncOf(a).pendingCount()).toBe(0)
+      expect(await syncOf(b).pendingCount()).toBe(0)
+
+      await own.restoreFrom(backup)
+      expect((await snapshot(a)).todos.map((t) => t.title)).toEqual(['早'])
+
+      // Each device sees the new generation at its next sync and merges what it holds back in.
+      await syncOf(a).syncNow()
+      await syncOf(b).syncNow()
+      const cloud = await snapshot(a)
+      const ids = cloud.todos.map((t) => t.id)
+      expect(ids.length).toBe(new Set(ids).size)
+      expect(ids.sort()).toEqual([early.id, fromA.id, fromB.id].sort())
+      expect(cloud.todos.find((t) => t.id === early.id)?.title).toBe('早，改过')
+      await syncOf(a).syncNow()
+      expect(await titles(a)).toEqual(await titles(b))
+      // Once merged, syncs are ordinary again: nothing more goes up.
+      expect((await syncOf(b).syncNow()).pushed).toBe(0)
+    } finally {
+      await own.stop()
+      await rm(folder, { recursive: true, force: true })
+    }
   })
 })
