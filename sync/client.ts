@@ -496,8 +496,9 @@ export class ServiceClient {
     return this.post('/sync/push', { operations })
   }
 
-  pullChanges(cursor: number): Promise<unknown> {
-    return this.get(`/sync/pull?cursor=${cursor}`)
+  /** A page of changes after `cursor`; `limit` asks for larger pages (the service caps it). */
+  pullChanges(cursor: number, limit?: number): Promise<unknown> {
+    return this.get(`/sync/pull?cursor=${cursor}${limit === undefined ? '' : `&limit=${limit}`}`)
   }
 
   /** The change-event stream's reply, unread; the caller reads its body and aborts with `signal`. */

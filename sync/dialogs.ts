@@ -1,7 +1,7 @@
 // Rules and texts the sign-in, conflict and recovery dialogs share with this part.
 import type { Pinia } from 'pinia'
 import { serviceClientFor } from './context'
-import { cloudSummaryByPages, type DataSummary } from './recovery'
+import { WHOLE_ACCOUNT_PAGE, cloudSummaryByPages, type DataSummary } from './recovery'
 import { normalizeEmail } from '../core/rules'
 import { readPullPage } from './replies'
 
@@ -34,5 +34,7 @@ export const RECOVERY_TEXTS = {
 /** The cloud card's summary, read page by page so that an account of any size can be shown. */
 export async function fetchCloudSummary(pinia?: Pinia): Promise<DataSummary> {
   const client = serviceClientFor(pinia)
-  return cloudSummaryByPages(async (cursor) => readPullPage(await client.pullChanges(cursor)))
+  return cloudSummaryByPages(async (cursor) =>
+    readPullPage(await client.pullChanges(cursor, WHOLE_ACCOUNT_PAGE)),
+  )
 }

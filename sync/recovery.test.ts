@@ -142,9 +142,9 @@ describe('recoverFromCloud', () => {
     ])
     expect(d.requests.map((r) => r.path)).toEqual([
       '/todos?records=none',
-      '/sync/pull?cursor=0',
-      '/sync/pull?cursor=1',
-      '/sync/pull?cursor=2',
+      '/sync/pull?cursor=0&limit=1000',
+      '/sync/pull?cursor=1&limit=1000',
+      '/sync/pull?cursor=2&limit=1000',
     ])
     expect(await getMetadata('sync_cursor', d.ctx)).toBe('3')
     expect(Number(await getMetadata('migrated_at', d.ctx))).toBeGreaterThan(0)

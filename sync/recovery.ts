@@ -134,6 +134,12 @@ async function installPage(
 }
 
 /**
+ * Changes per page when the whole account comes down (recovery and its summary): the service's
+ * largest, half the round trips of its default; a page stays within its byte limit all the same.
+ */
+export const WHOLE_ACCOUNT_PAGE = 1000
+
+/**
  * What the cloud holds, read page by page from position 0, so that no more than a page is held
  * at a time besides one flag per record.
  */

@@ -106,8 +106,8 @@ describe('migration larger than one request', () => {
 describe('recovery of an account larger than two pages', () => {
   it('installs every record, and a failure on the way leaves the device as it was', async () => {
     const a = newDevice(service, 'a')
-    // The service's pages hold 500 changes: this account needs three.
-    const ids = await fillDevice(a.ctx, 1_100)
+    // A recovery takes pages of 1,000 changes: this account needs three.
+    const ids = await fillDevice(a.ctx, 2_100)
     await setSetting('sortMode', 'due', a.ctx)
     await signIn(a, 'recover@example.com')
     await useSyncStore(a.pinia).migrateAndSync()
@@ -124,9 +124,9 @@ describe('recovery of an account larger than two pages', () => {
     expect(await useSyncStore(b.pinia).pendingCount()).toBe(1)
 
     // Again, with the network back.
-    expect(await useSyncStore(b.pinia).recoverFromCloud()).toEqual({ todos: 1_100, categories: 0 })
+    expect(await useSyncStore(b.pinia).recoverFromCloud()).toEqual({ todos: 2_100, categories: 0 })
     const pulls = broken.sent.filter((s) => s.path === '/sync/pull' && s.status === 200)
-    expect(pulls.length).toBeGreaterThanOrEqual(3)
+    expect(pulls.length).toBeGreaterThanOrEqual(1 + 3)
     expect((await b.ctx.db.todos.toArray()).map((t) => t.id)).toEqual(ids)
     expect(await useSyncStore(b.pinia).pendingCount()).toBe(0)
     expect((await b.ctx.db.settings.get('sortMode'))?.value).toBe('due')

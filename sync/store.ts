@@ -54,7 +54,7 @@ import {
   readCursor,
   recordsAfter,
 } from './journal'
-import { replaceAllFromPages } from './recovery'
+import { WHOLE_ACCOUNT_PAGE, replaceAllFromPages } from './recovery'
 import { isObject, readPullPage, readPushResults, readSnapshot, type RemoteChange } from './replies'
 
 /** The account's preferences without its records: recovery takes those page by page. */
@@ -495,7 +495,7 @@ export const useSyncStore = defineStore('sync', () => {
       let generation: string | undefined
       const result = await replaceAllFromPages(
         async (cursor) => {
-          const page = readPullPage(await client.pullChanges(cursor))
+          const page = readPullPage(await client.pullChanges(cursor, WHOLE_ACCOUNT_PAGE))
           generation = page.generation ?? generation
           return page
         },
