@@ -390,7 +390,7 @@ class Contract:
         self.assertEqual(snap["settings"], {"keep": True, "showCompleted": False, "sortMode": "manual"})
         self.assertEqual(snap["cursor"], 8)
         # The settings alone, for a device that takes the records page by page.
-        self.assertEqual(self.c.ok("GET", "/todos?records=none", token=token),
+        self.assertEqual(sans_generation(self.c.ok("GET", "/todos?records=none", token=token)),
                          {"todos": [], "categories": [], "settings": snap["settings"], "cursor": 8})
         for query in ("records=all", "records="):
             status, body, _ = self.c.request("GET", "/todos?" + query, token=token)
