@@ -14,7 +14,13 @@ bool Service::origin_allowed(const std::string& origin) const {
 }
 
 void Service::add_cors(Response& res, const std::string& origin) const {
-  res.headers.emplace_back("Vary", "Origin");
+  // One Vary field: a page file already varies by its encoding.
+  auto vary = std::find_if(res.headers.begin(), res.headers.end(),
+                           [](const auto& kv) { return kv.first == "Vary"; });
+  if (vary != res.headers.end())
+    vary->second += ", Origin";
+  else
+    res.headers.emplace_back("Vary", "Origin");
   if (!origin.empty() && origin_allowed(origin))
     res.headers.emplace_back("Access-Control-Allow-Origin", origin);
 }
