@@ -178,6 +178,25 @@ class PageTest(unittest.TestCase):
                     self.assertEqual(int(h3["content-length"]), len(body))
                     for name in ("etag", "content-type", "cache-control", "content-security-policy"):
                         self.assertEqual(h3[name], h[name], name)
+        # On one keep-alive connection a HEAD's Content-Length announces a body that never
+        # comes, and a 304 has none: the requests after them still read their own replies.
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        self.addCleanup(conn.close)
+        _, h, _ = fetch(port, "GET", script, {"Accept-Encoding": "gzip"})
+        for method, path, headers, status, expected in [
+            ("HEAD", "/", {}, 200, b""),
+            ("GET", "/", {}, 200, self.files["/index.html"]),
+            ("HEAD", script, {"Accept-Encoding": "gzip"}, 200, b""),
+            ("GET", script, {"Accept-Encoding": "gzip", "If-None-Match": h["etag"]}, 304, b""),
+            ("GET", script, {"Accept-Encoding": "gzip"}, 200, self.files[script]),
+        ]:
+            conn.request(method, path, headers=headers)
+            resp = conn.getresponse()
+            body = resp.read()
+            self.assertEqual(resp.status, status, (method, path))
+            self.assertEqual(decode(resp.getheader("Content-Encoding"), body) if body else body, expected)
+        conn.request("GET", "/api/health")
+        self.assertEqual(conn.getresponse().status, 200)
         # The tag of one encoding does not stand for another's bytes.
         _, hb, _ = fetch(port, "GET", "/", {"Accept-Encoding": "br"})
         status, _, body = fetch(port, "GET", "/", {"Accept-Encoding": "gzip", "If-None-Match": hb["etag"]})
