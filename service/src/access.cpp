@@ -13,6 +13,14 @@ bool Service::origin_allowed(const std::string& origin) const {
          config_.allow_origins.end();
 }
 
+bool Service::own_page(const Request& req) const {
+  if (!config_.page || req.host.empty()) return false;
+  std::string_view origin = req.origin;
+  for (std::string_view scheme : {"http://", "https://"})
+    if (origin.rfind(scheme, 0) == 0) return origin.substr(scheme.size()) == req.host;
+  return false;
+}
+
 void Service::add_cors(Response& res, const std::string& origin) const {
   // One Vary field: a page file already varies by its encoding.
   auto vary = std::find_if(res.headers.begin(), res.headers.end(),

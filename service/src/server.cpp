@@ -144,6 +144,7 @@ class Session : public std::enable_shared_from_this<Session> {
     head_.target = std::string(h.target());
     head_.authorization = std::string(h[http::field::authorization]);
     head_.origin = std::string(h[http::field::origin]);
+    head_.host = std::string(h[http::field::host]);
     head_.content_type = std::string(h[http::field::content_type]);
     head_.accept_encoding = std::string(h[http::field::accept_encoding]);
     head_.if_none_match = std::string(h[http::field::if_none_match]);

@@ -150,7 +150,9 @@ void Service::gate(const Request& req, const Route& r) {
   }
   // A browser sends Origin with every cross-site request, simple ones included (a form, a
   // text/plain POST): those from origins not allowed are refused before they have any effect.
-  if (!req.origin.empty() && !origin_allowed(req.origin)) throw errors::forbidden_origin();
+  // The page served here sends its own origin on a POST; no CORS is involved then.
+  if (!req.origin.empty() && !origin_allowed(req.origin) && !own_page(req))
+    throw errors::forbidden_origin();
   // A JSON body needs a CORS preflight, which only allowed origins pass; other media types
   // would not, so they are refused.
   if ((req.has_body || !req.body.empty()) && !is_json(req.content_type))

@@ -32,6 +32,7 @@ struct Request {
   std::string body;
   std::string authorization;
   std::string origin;
+  std::string host;  // the Host header, for the page's own origin
   // What the Content-Type header says. Requests built in-process are JSON unless they say
   // otherwise; the server copies the header as it came (empty when absent).
   std::string content_type = "application/json";
@@ -122,6 +123,8 @@ class Service {
   // access.cpp: who may ask.
   void add_cors(Response& res, const std::string& origin) const;
   bool origin_allowed(const std::string& origin) const;
+  // The page this service serves, calling its own /api: its origin names the host asked.
+  bool own_page(const Request& req) const;
   struct Bucket {
     double tokens = 0;
     std::int64_t at = 0;

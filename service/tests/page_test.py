@@ -325,6 +325,39 @@ class PageTest(unittest.TestCase):
                     self.assertNotIn("content-security-policy", h)
                 self.assertEqual(fetch(port, "GET", "/api/health")[0], 200)
 
+    def test_the_served_page_calls_its_own_api_without_cors(self):
+        # A browser sends Origin on a same-origin POST; the page's own origin is the host it
+        # asked, whatever the allowed origins say.
+        cases = [
+            # (flags, Origin, Host, status); PORT stands for the service's port.
+            ([], "http://127.0.0.1:PORT", "127.0.0.1:PORT", 200),
+            ([], "https://tavo.example.org", "tavo.example.org", 200),
+            ([], "http://evil.test", "127.0.0.1:PORT", 403),
+            ([], "http://127.0.0.1:PORT", "evil.test", 403),
+            ([], "http://127.0.0.1:PORT.evil.test", "127.0.0.1:PORT", 403),
+            ([], "null", "127.0.0.1:PORT", 403),
+            ([], "tavo-other://127.0.0.1:PORT", "127.0.0.1:PORT", 403),
+            (["--no-page"], "http://127.0.0.1:PORT", "127.0.0.1:PORT", 403),
+        ]
+        ports = {}
+        for flags, origin, host, status in cases:
+            with self.subTest(flags=flags, origin=origin, host=host):
+                key = tuple(flags)
+                if key not in ports:
+                    ports[key] = self.start(*flags)
+                port = ports[key]
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+                conn.putrequest("POST", "/api/auth/send-code", skip_host=True, skip_accept_encoding=True)
+                body = b'{"email": "page@example.com"}'
+                for k, v in (("Host", host), ("Origin", origin), ("Content-Type", "application/json"),
+                             ("Content-Length", str(len(body)))):
+                    conn.putheader(k, v.replace("PORT", str(port)))
+                conn.endheaders(body)
+                resp = conn.getresponse()
+                reply = resp.read()
+                conn.close()
+                self.assertEqual(resp.status, status, reply)
+
     def test_another_service_in_the_policy(self):
         port = self.start("--page-connect-src", "https://tavo.example.org:8443")
         _, h, _ = fetch(port, "GET", "/")
