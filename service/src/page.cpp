@@ -111,6 +111,9 @@ void add_security_headers(Response& res, const std::string& extra_connect) {
   res.headers.emplace_back("X-Content-Type-Options", "nosniff");
   res.headers.emplace_back("Referrer-Policy", "no-referrer");
   res.headers.emplace_back("Cross-Origin-Opener-Policy", "same-origin");
+  // How the page learns that this service served it, and so that its API is this origin's
+  // /api (sync/address.ts); only the page's own origin can read it.
+  res.headers.emplace_back("Server-Timing", "tavo-sync");
 }
 
 }  // namespace

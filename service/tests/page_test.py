@@ -103,6 +103,8 @@ class PageTest(unittest.TestCase):
         self.assertEqual(h["x-content-type-options"], "nosniff")
         self.assertEqual(h["referrer-policy"], "no-referrer")
         self.assertEqual(h["cross-origin-opener-policy"], "same-origin")
+        # The page's sign that the service served it (sync/address.ts).
+        self.assertEqual(h["server-timing"], "tavo-sync")
 
     def assertIndex(self, status, h, body):
         self.assertEqual(status, 200)
