@@ -1,9 +1,16 @@
 import { readFileSync } from 'node:fs'
-import { describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { importBackup, wipeLocalData } from '../core/backup'
 import { SERVICE_URL, SORT_MODE, getSetting, setSetting } from '../core/settings'
 import { useAccountStore } from './account'
-import { ADDRESS_MESSAGES, checkServiceAddress, isLoopbackHost, probeService } from './address'
+import {
+  ADDRESS_MESSAGES,
+  SERVED_BY_SERVICE,
+  builtInServiceAddress,
+  checkServiceAddress,
+  isLoopbackHost,
+  probeService,
+} from './address'
 import { useServiceAddressStore } from './addressStore'
 import { replaceAllFromCloud } from './recovery'
 import { useSyncStore } from './store'
@@ -54,6 +61,37 @@ describe('checkServiceAddress', () => {
     ['https://exa mple.org', ADDRESS_MESSAGES.invalid],
   ])('refuses %j', (text, message) => {
     expect(checkServiceAddress(text)).toEqual({ ok: false, message })
+  })
+})
+
+describe('the address of the service that served the page', () => {
+  afterEach(() => {
+    vi.unstubAllGlobals()
+    vi.restoreAllMocks()
+  })
+
+  function loadedFrom(href: string, timing: string[]) {
+    vi.stubGlobal('location', new URL(href))
+    vi.spyOn(performance, 'getEntriesByType').mockImplementation((type) =>
+      type === 'navigation'
+        ? ([{ serverTiming: timing.map((name) => ({ name })) }] as unknown as PerformanceEntryList)
+        : [],
+    )
+  }
+
+  it.each([
+    ['http://127.0.0.1:8790/today', [SERVED_BY_SERVICE], 'http://127.0.0.1:8790/api'],
+    ['https://tavo.example.org/', ['cache', SERVED_BY_SERVICE], 'https://tavo.example.org/api'],
+    ['http://localhost:9000/', [SERVED_BY_SERVICE], 'http://localhost:9000/api'],
+    // Not served by the service (a development server): the built-in address.
+    ['http://127.0.0.1:8780/', [], import.meta.env.VITE_TAVO_SYNC_URL],
+    ['https://tavo.example.org/', ['tavo-syncx'], import.meta.env.VITE_TAVO_SYNC_URL],
+    // Plain http off this machine would carry the token in the clear.
+    ['http://192.168.1.5:8787/', [SERVED_BY_SERVICE], import.meta.env.VITE_TAVO_SYNC_URL],
+    ['tavo://localhost/', [SERVED_BY_SERVICE], import.meta.env.VITE_TAVO_SYNC_URL],
+  ])('%s with Server-Timing %j: %s', (href, timing, expected) => {
+    loadedFrom(href, timing)
+    expect(builtInServiceAddress()).toBe(expected)
   })
 })
 

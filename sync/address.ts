@@ -73,14 +73,35 @@ export function checkServiceAddress(text: string): AddressCheck {
   return { ok: true, address: url.origin + (path === '' ? '/api' : path) }
 }
 
-/** The address before any choice of the user: the desktop app's start value, else the built-in. */
+/** The name the sync service gives itself in the Server-Timing of the page it serves. */
+export const SERVED_BY_SERVICE = 'tavo-sync'
+
+/**
+ * This origin's /api when the sync service itself served the page: the service names itself in
+ * the page's Server-Timing, which only the page's own origin can read. Plain http counts only on
+ * this machine, as for an address the user types.
+ */
+export function servingServiceAddress(): string | undefined {
+  const location = (globalThis as { location?: Location }).location
+  if (location?.protocol !== 'http:' && location?.protocol !== 'https:') return undefined
+  const entries = globalThis.performance?.getEntriesByType?.('navigation') ?? []
+  const timing = (entries[0] as PerformanceNavigationTiming | undefined)?.serverTiming ?? []
+  if (!timing.some((metric) => metric.name === SERVED_BY_SERVICE)) return undefined
+  const checked = checkServiceAddress(`${location.origin}/api`)
+  return checked.ok ? checked.address : undefined
+}
+
+/**
+ * The address before any choice of the user: the desktop app's start value, else the service
+ * that served the page, else the built-in.
+ */
 export function builtInServiceAddress(): string {
   if (shellServiceAddress !== undefined) {
     const checked = checkServiceAddress(shellServiceAddress)
     if (checked.ok) return checked.address
     console.warn(`[tavo] ignoring the sync service address from the start: ${checked.message}`)
   }
-  return import.meta.env.VITE_TAVO_SYNC_URL
+  return servingServiceAddress() ?? import.meta.env.VITE_TAVO_SYNC_URL
 }
 
 /** Fails with a message for the user unless `address` answers as a sync service. */

@@ -1,6 +1,8 @@
 #include "config.hpp"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -142,6 +144,42 @@ const Flag flags[] = {
            set_uint(v, 0, 1000000, n, "--rate-limit wants a whole number of requests per second");
        c.rate_limit = static_cast<double>(n);
        return e;
+     }},
+    {"--no-page", "", "TAVO_SYNC_NO_PAGE",
+     "serve the API alone: no page at \"/\" (the environment twin takes 1, true or yes)",
+     "the page is served", Flag::toggle,
+     [](Config& c, const std::string&) {
+       c.page = false;
+       return std::string();
+     }},
+    {"--page-rate-limit", "N", "TAVO_SYNC_PAGE_RATE_LIMIT",
+     "page files per second per client address, 0 for none; bursts of 10 s pass;\n"
+     "apart from --rate-limit, so loading the page spends nothing of the API's",
+     "1000", Flag::single,
+     [](Config& c, const std::string& v) {
+       std::uint64_t n = 0;
+       auto e = set_uint(v, 0, 1000000, n,
+                         "--page-rate-limit wants a whole number of requests per second");
+       c.page_rate_limit = static_cast<double>(n);
+       return e;
+     }},
+    {"--page-connect-src", "ORIGIN", "TAVO_SYNC_PAGE_CONNECT_SRC",
+     "another service the served page may connect to, such as https://tavo.example.org\n"
+     "(its own origin always)",
+     "none", Flag::single,
+     [](Config& c, const std::string& v) {
+       // The origin goes into a header: only what an origin is made of, so it cannot add a
+       // directive to the policy.
+       bool scheme = v.rfind("https://", 0) == 0 || v.rfind("http://", 0) == 0;
+       std::string host = scheme ? v.substr(v.find("://") + 3) : "";
+       bool clean = !host.empty() && std::all_of(host.begin(), host.end(), [](char ch) {
+         return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' ||
+                ch == ':' || ch == '[' || ch == ']';
+       });
+       if (!clean)
+         return "--page-connect-src wants an origin such as https://tavo.example.org, got " + v;
+       c.page_connect_src = v;
+       return std::string();
      }},
     {"--codes-per-client", "N", "TAVO_SYNC_CODES_PER_CLIENT",
      "sign-in codes one client address may ask for per 15 minutes", "30, or 1000 with --dev-codes",

@@ -22,6 +22,12 @@ struct Config {
   std::uint64_t max_body = 64ull * 1024 * 1024;
   // Requests per second per client address (0: no limit); bursts of ten seconds pass.
   double rate_limit = 100;
+  // The page served at "/" beside the API; off for API-only deployments.
+  bool page = true;
+  // Page files per second per client address, a budget apart from the API's.
+  double page_rate_limit = 1000;
+  // An origin the page may connect to besides its own (another service); empty: none.
+  std::string page_connect_src;
   // Sign-in codes sent per client address within the send window.
   int codes_per_client = 30;
   int threads = 64;  // request workers; they wait on storage, so more than the cores

@@ -85,10 +85,11 @@ int main(int argc, char** argv) {
       ~StopMetrics() { metrics::stop_serving(); }
     } stop_metrics;
     serve(service, options, [&](std::uint16_t bound) {
-      std::fprintf(stderr, "tavo-sync %s listening on %s:%u (storage %s%s%s)\n", TAVO_VERSION,
+      std::fprintf(stderr, "tavo-sync %s listening on %s:%u (storage %s%s%s%s)\n", TAVO_VERSION,
                    host.find(':') != std::string::npos ? ("[" + host + "]").c_str() : host.c_str(),
                    bound, redact_url(config.db).c_str(),
-                   config.dev_codes ? ", development codes" : "", metrics_note.c_str());
+                   config.dev_codes ? ", development codes" : "", metrics_note.c_str(),
+                   config.page ? ", the page at /" : ", API only");
     });
     std::fprintf(stderr, "tavo-sync stopped\n");
   } catch (const std::exception& e) {

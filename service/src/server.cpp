@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -143,7 +144,10 @@ class Session : public std::enable_shared_from_this<Session> {
     head_.target = std::string(h.target());
     head_.authorization = std::string(h[http::field::authorization]);
     head_.origin = std::string(h[http::field::origin]);
+    head_.host = std::string(h[http::field::host]);
     head_.content_type = std::string(h[http::field::content_type]);
+    head_.accept_encoding = std::string(h[http::field::accept_encoding]);
+    head_.if_none_match = std::string(h[http::field::if_none_match]);
     if (via_proxy_) {
       std::vector<std::string_view> forwarded;
       for (auto [it, end] = h.equal_range("X-Forwarded-For"); it != end; ++it)
@@ -334,12 +338,20 @@ class Session : public std::enable_shared_from_this<Session> {
     out->version(11);
     out->result(static_cast<unsigned>(res.status));
     out->set(http::field::server, "tavo-sync");
-    out->set(http::field::cache_control, "no-store");
-    if (!res.body.empty()) out->set(http::field::content_type, "application/json; charset=utf-8");
+    // API replies are never stored; the page's files say how they may be cached.
+    auto has = [&](std::string_view name) {
+      return std::any_of(res.headers.begin(), res.headers.end(),
+                         [&](const auto& kv) { return beast::iequals(kv.first, name); });
+    };
+    if (!has("Cache-Control")) out->set(http::field::cache_control, "no-store");
+    if (!res.body.empty() && !has("Content-Type"))
+      out->set(http::field::content_type, "application/json; charset=utf-8");
     for (auto& [k, v] : res.headers) out->insert(k, v);
     out->body() = std::move(res.body);
     out->keep_alive(keep_alive_ && !shared_.draining);
     out->prepare_payload();
+    // HEAD: the length of the body a GET would have had, and no body.
+    if (res.head_length) out->content_length(*res.head_length);
     status_ = res.status;
     auto now = Clock::now();
     write_end_ = now + reply_grace +

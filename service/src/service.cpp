@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "error.hpp"
+#include "page.hpp"
 #include "reply.hpp"
 
 namespace tavo {
@@ -121,7 +122,7 @@ std::string_view Service::route_label(std::string_view target) {
   std::string_view path = target.substr(0, target.find('?'));
   for (const auto& r : routes)
     if (r.path == path) return r.path;
-  return "other";
+  return is_api_path(path) ? "other" : "page";
 }
 
 namespace {
@@ -149,7 +150,9 @@ void Service::gate(const Request& req, const Route& r) {
   }
   // A browser sends Origin with every cross-site request, simple ones included (a form, a
   // text/plain POST): those from origins not allowed are refused before they have any effect.
-  if (!req.origin.empty() && !origin_allowed(req.origin)) throw errors::forbidden_origin();
+  // The page served here sends its own origin on a POST; no CORS is involved then.
+  if (!req.origin.empty() && !origin_allowed(req.origin) && !own_page(req))
+    throw errors::forbidden_origin();
   // A JSON body needs a CORS preflight, which only allowed origins pass; other media types
   // would not, so they are refused.
   if ((req.has_body || !req.body.empty()) && !is_json(req.content_type))
@@ -159,6 +162,15 @@ void Service::gate(const Request& req, const Route& r) {
 
 std::optional<Response> Service::admit(Request& head) {
   try {
+    std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
+    if (config_.page && !is_api_path(path)) {
+      // The page takes no request bodies: refused before one is read.
+      if (head.method == "GET" || head.method == "HEAD")
+        throw errors::bad_request("a request for a page file carries no body");
+      ApiError e = errors::method_not_allowed();
+      e.detail = "GET, HEAD";
+      throw e;
+    }
     const Route& r = find_route(head);
     if (head.method == "OPTIONS") return std::nullopt;
     gate(head, r);
@@ -173,6 +185,8 @@ std::optional<Response> Service::admit(Request& head) {
 }
 
 Response Service::route(const Request& req) {
+  std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
+  if (config_.page && !is_api_path(path)) return page(req, path);
   const Route& r = find_route(req);
   if (req.method == "OPTIONS") {
     // A CORS preflight: only allowed origins may go on.

@@ -32,9 +32,13 @@ struct Request {
   std::string body;
   std::string authorization;
   std::string origin;
+  std::string host;  // the Host header, for the page's own origin
   // What the Content-Type header says. Requests built in-process are JSON unless they say
   // otherwise; the server copies the header as it came (empty when absent).
   std::string content_type = "application/json";
+  // For the page's files: which encodings the client takes, and the ETags it holds.
+  std::string accept_encoding;
+  std::string if_none_match;
   bool has_body = false;  // the server's word; otherwise a non-empty body
   std::string client;     // the peer's limit key (limits.hpp: client_key), for rate limits
   // Set by admit(): the request passed its checks from the header, before the body was read.
@@ -52,6 +56,8 @@ struct Response {
   // The memory budget the handler took for this reply's bytes; the server holds it until the
   // reply is written. Without one the server leases a large reply itself.
   std::shared_ptr<MemoryBudget::Lease> lease;
+  // A reply to HEAD: the Content-Length of the body it leaves out.
+  std::optional<std::uint64_t> head_length;
 };
 
 class Service {
@@ -117,7 +123,19 @@ class Service {
   // access.cpp: who may ask.
   void add_cors(Response& res, const std::string& origin) const;
   bool origin_allowed(const std::string& origin) const;
+  // The page this service serves, calling its own /api: its origin names the host asked.
+  bool own_page(const Request& req) const;
+  struct Bucket {
+    double tokens = 0;
+    std::int64_t at = 0;
+  };
   void check_rate(const std::string& client);
+  // One request from `client` against a budget of `rate` per second, bursts of ten seconds.
+  void take_token(const std::string& client, double rate,
+                  std::unordered_map<std::string, Bucket>& buckets);
+
+  // A file of the page (page.cpp), on its own budget: a page load fetches several files.
+  Response page(const Request& req, std::string_view path);
 
   // auth_handlers.cpp
   repo::Account signed_in(const Request& req);  // 401 unless the bearer token is valid
@@ -150,12 +168,9 @@ class Service {
   Clock clock_;
   EventHub* events_;
 
-  struct Bucket {
-    double tokens = 0;
-    std::int64_t at = 0;
-  };
   std::mutex rate_mu_;
   std::unordered_map<std::string, Bucket> buckets_;
+  std::unordered_map<std::string, Bucket> page_buckets_;
 
   std::mutex watch_mu_;
   std::condition_variable watch_cv_;

@@ -1,5 +1,6 @@
 // libFuzzer target over handle_request: the first byte picks the endpoint and whether a
-// valid token goes along; the rest is the body (or, for the pull, the query string).
+// valid token goes along; the rest is the body (or, for the pull, the query string). The
+// same bytes also ask for a file of the page: a path, then Accept-Encoding and If-None-Match.
 // Whatever comes in, the handler must answer with a status and never crash.
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "crypto.hpp"
+#include "page.hpp"
 #include "service.hpp"
 
 namespace {
@@ -27,6 +29,7 @@ struct Fixture {
     tavo::Config config;
     config.dev_codes = true;
     config.rate_limit = 0;
+    config.page_rate_limit = 0;
     config.codes_per_client = 1 << 30;
     service = std::make_unique<tavo::Service>(config, *store, nullptr);
     // One signed-in account, so that bodies reach the sync rules behind the token check.
@@ -49,8 +52,10 @@ struct Fixture {
   }
 
   tavo::Response call(std::string method, std::string target, std::string body,
-                      std::string auth = {}) {
+                      std::string auth = {}, std::string accept = {}, std::string etags = {}) {
     tavo::Request r;
+    r.accept_encoding = std::move(accept);
+    r.if_none_match = std::move(etags);
     r.method = std::move(method);
     r.target = std::move(target);
     r.body = std::move(body);
@@ -90,5 +95,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fprintf(stderr, "server error %d: %s\n", r.status, r.body.c_str());
     std::abort();
   }
+
+  auto cut = rest.find('\n'), cut2 = cut == std::string::npos ? cut : rest.find('\n', cut + 1);
+  std::string path = "/" + rest.substr(0, cut);
+  std::string accept = cut == std::string::npos ? "" : rest.substr(cut + 1, cut2 - cut - 1);
+  std::string etags = cut2 == std::string::npos ? "" : rest.substr(cut2 + 1);
+  // Only paths of the page; the API's are fuzzed above.
+  if (tavo::is_api_path(std::string_view(path).substr(0, path.find('?')))) return 0;
+  tavo::Response page = fx.call((data[0] & 1) ? "HEAD" : "GET", path, "", "", accept, etags);
+  // A file (index.html for any other path), 304, or the JSON 404 of a missing asset.
+  if (page.status != 200 && page.status != 304 && page.status != 404) std::abort();
+  if (page.status == 200 && (data[0] & 1) == 0 && page.body.empty()) std::abort();
   return 0;
 }

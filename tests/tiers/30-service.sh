@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The sync service: unit tests (ctest), the HTTP contract on SQLite and on a PostgreSQL
-# server started here, durability under SIGKILL, two instances on one database, mail
+# server started here, the page it serves, durability under SIGKILL, two instances on one database, mail
 # through a real SMTP peer, databases written by version 0.1.0, the operator's commands and
 # metrics, the nginx deployment, abuse over loopback, a bounded fuzzing run over request
 # handling, and a stop under AddressSanitizer with streams and requests open.
@@ -25,6 +25,9 @@ timeout 600 ctest --test-dir "$cmake_dir" -L service --output-on-failure || stat
 
 echo "30-service: HTTP contract, durability, two instances, mail"
 timeout 1200 /usr/bin/python3 -W ignore::ResourceWarning service/tests/http_test.py || status=1
+
+echo "30-service: the page served beside the API: files, caching, headers, paths, budget"
+timeout 300 /usr/bin/python3 -W ignore::ResourceWarning service/tests/page_test.py || status=1
 
 echo "30-service: hostile and careless clients (loopback only)"
 timeout 900 /usr/bin/python3 -W ignore::ResourceWarning service/tests/abuse_test.py || status=1
