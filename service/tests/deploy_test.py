@@ -243,6 +243,28 @@ class Deployment(unittest.TestCase):
         self.assertEqual([c["payload"]["id"] for c in changes], ["t-1"])
         self.assertEqual(data["cursor"], cursor)
 
+    def test_the_page_comes_through_the_proxy_with_its_headers(self):
+        conn = http.client.HTTPSConnection("localhost", self.port, context=self.context, timeout=30)
+        self.addCleanup(conn.close)
+        conn.request("GET", "/", headers={"accept-encoding": "br, gzip"})
+        resp = conn.getresponse()
+        body = resp.read()
+        self.assertEqual(resp.status, 200)
+        self.assertEqual(resp.getheader("content-encoding"), "br")
+        self.assertTrue(resp.getheader("content-type").startswith("text/html"))
+        self.assertIn("connect-src 'self'", resp.getheader("content-security-policy"))
+        self.assertEqual(resp.getheader("x-content-type-options"), "nosniff")
+        self.assertGreater(len(body), 100)
+        # A client route is the page too; the API beside it answers as ever.
+        conn.request("GET", "/today", headers={"accept-encoding": "identity"})
+        resp = conn.getresponse()
+        self.assertIn(b"<!doctype html>", resp.read().lower())
+        self.assertEqual(self.client().ok("GET", "/health")["ok"], True)
+        # The page's own requests carry its origin, which the service knows for its own.
+        status, body = self.client().request("POST", "/auth/send-code", {"email": "page@example.com"},
+                                             headers={"origin": f"https://localhost:{self.port}"})
+        self.assertEqual(status, 200, body)
+
     def test_an_instance_stopped_while_pushing_loses_nothing_acknowledged(self):
         setup = self.client()
         address = f"user-{uuid.uuid4().hex[:8]}@example.com"
