@@ -50,6 +50,15 @@ test('a journal of the earlier version keeps every entry and its pending ones ar
 
   await page.goto('/')
   await page.getByPlaceholder('添加一件小事…').waitFor()
+  // The first list may be drawn before the upgrade has ended: leave only once it has.
+  await expect
+    .poll(() =>
+      page.evaluate(
+        async (name) => (await indexedDB.databases()).find((d) => d.name === name)?.version,
+        DATABASE_NAME,
+      ),
+    )
+    .toBe(20)
   await page.goto('/blank')
   const found = await page.evaluate(async (name) => {
     const db = await new Promise<IDBDatabase>((resolve, reject) => {
