@@ -327,7 +327,9 @@ class Deployment(unittest.TestCase):
         for t in threads:
             t.join(timeout=60)
         self.assertGreater(len(acknowledged), 20)
-        stored = {c["payload"]["id"] for c in setup.pull_all(token)[0]}
+        # Read back from another address: the pushers may have spent 127.0.0.1's request budget.
+        checker = self.client("127.0.0.4")
+        stored = {c["payload"]["id"] for c in checker.pull_all(token)[0]}
         self.assertEqual(acknowledged - stored, set(), "acknowledged pushes missing after the stop")
 
         # The stream the stopped instance held has ended; a new one reaches the other instance
@@ -338,7 +340,7 @@ class Deployment(unittest.TestCase):
         self.addCleanup(again.close)
         self.assertEqual(again.status, 200)
         self.assertEqual(again.next_change()[0], "ready")
-        setup.ok("POST", "/sync/push", {"operations": [op(todo("after-stop"), action="create")]}, token)
+        checker.ok("POST", "/sync/push", {"operations": [op(todo("after-stop"), action="create")]}, token)
         self.assertEqual(again.next_change()[0], "change")
 
     @unittest.skipUnless(NODE and os.path.exists(CHROMIUM), "node or chromium is missing")
