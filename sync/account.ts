@@ -36,6 +36,7 @@ export const useAccountStore = defineStore('account', () => {
    * to another service.)
    */
   async function holdConnections(): Promise<void> {
+    // An unusable stored address fails every request with its own message; nothing to narrow to.
     const here = await client.serviceAddress().catch(() => undefined)
     if (here !== undefined) narrowConnections([here, ...(await client.heldIssuers())])
   }
