@@ -2,14 +2,14 @@
 import type { Pinia } from 'pinia'
 import { serviceClientFor } from './context'
 import { WHOLE_ACCOUNT_PAGE, cloudSummaryByPages, type DataSummary } from './recovery'
-import { normalizeEmail } from '../core/rules'
+import { parseAccountEmail } from '../core/rules'
 import { readPullPage } from './replies'
 
 export { isValidCode } from '../core/rules'
 
 /** The address check of the sign-in dialog: the shared e-mail rule the service applies too. */
 export function isValidEmail(text: string): boolean {
-  return normalizeEmail(text) !== null
+  return parseAccountEmail(text) !== null
 }
 
 /** The cloud card's summary, read page by page so that an account of any size can be shown. */
