@@ -4,6 +4,7 @@ import pluginVue from 'eslint-plugin-vue'
 import prettier from 'eslint-config-prettier'
 import { importX, createNodeResolver } from 'eslint-plugin-import-x'
 import vueParser from 'vue-eslint-parser'
+import { fileURLToPath } from 'node:url'
 
 export default tseslint.config(
   { ignores: ['build/**', 'node_modules/**', 'service/**', 'shell/**'] },
@@ -76,7 +77,7 @@ export default tseslint.config(
       'import-x/no-restricted-paths': [
         'error',
         {
-          basePath: import.meta.dirname,
+          basePath: fileURLToPath(new URL('.', import.meta.url)),
           zones: [
             { target: './core', from: './sync', message: 'core/ must not import sync/.' },
             { target: './core', from: './ui', message: 'core/ must not import ui/.' },
