@@ -7,7 +7,18 @@ import vueParser from 'vue-eslint-parser'
 import { fileURLToPath } from 'node:url'
 
 export default tseslint.config(
-  { ignores: ['build/**', 'node_modules/**', 'service/**', 'shell/**'] },
+  {
+    ignores: [
+      'build/**',
+      'node_modules/**',
+      'service/**',
+      'shell/**/*',
+      // ... except the scripts the shell injects into the page.
+      '!shell/linux/',
+      '!shell/linux/page-scripts/',
+      '!shell/linux/page-scripts/*.js',
+    ],
+  },
   js.configs.recommended,
   ...tseslint.configs.recommended,
   ...pluginVue.configs['flat/recommended'],
@@ -85,6 +96,14 @@ export default tseslint.config(
           ],
         },
       ],
+    },
+  },
+  {
+    // The shell's injected scripts: plain browser scripts, run by the shell before the page's own.
+    files: ['shell/linux/page-scripts/*.js'],
+    languageOptions: {
+      sourceType: 'script',
+      globals: { CustomEvent: 'readonly', EventTarget: 'readonly' },
     },
   },
   prettier,
