@@ -46,7 +46,8 @@ void onSaveDialogResponse(GtkNativeDialog* native, int response, gpointer data) 
 }
 
 // `defaultPath` is a full path or a bare file name.
-void chooseSaveFile(HostContext& context, Reply reply, const std::optional<std::string>& defaultPath,
+void chooseSaveFile(HostContext& context, Reply reply,
+                    const std::optional<std::string>& defaultPath,
                     const std::vector<FileFilter>& filters) {
   if (context.saveDialogOpen) return reply->fail("保存对话框已经打开");
   if (!context.window.window()) return reply->fail("主窗口不存在");
