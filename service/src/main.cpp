@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "address.hpp"
 #include "admin.hpp"
 #include "config.hpp"
 #include "events.hpp"

@@ -17,9 +17,9 @@ namespace json = boost::json;
 
 repo::Account authenticate(Connection& c, const Request& req, std::int64_t used_after) {
   std::string token = bearer_token(req.authorization);
-  if (token.empty()) throw errors::unauthorized();
+  if (token.empty()) throw ApiError(errors::unauthorized);
   auto account = repo::session_account(c, sha256_hex(token), used_after);
-  if (!account) throw errors::unauthorized();
+  if (!account) throw ApiError(errors::unauthorized);
   return *account;
 }
 
@@ -28,7 +28,7 @@ namespace {
 // A body whose text is all well-formed: sign-in has no record to refuse on its own.
 json::value plain_body(const std::string& body) {
   rules::Parsed parsed = parse_body(body);
-  if (!parsed.marker.empty()) throw errors::bad_request("the body holds a lone surrogate");
+  if (!parsed.marker.empty()) throw ApiError(errors::bad_request, "the body holds a lone surrogate");
   return std::move(parsed.value);
 }
 
@@ -42,7 +42,7 @@ Response Service::send_code(const Request& req) {
   json::value v = plain_body(req.body);
   const json::object& o = as_object(v, "body");
   auto email = rules::normalize_email(text_member(o, "email", "body"));
-  if (!email) throw errors::invalid_email();
+  if (!email) throw ApiError(errors::invalid_email);
   std::int64_t now = clock_();
   std::string code = random_code();
   std::string salt = to_hex(random_bytes(16));
@@ -58,17 +58,17 @@ Response Service::send_code(const Request& req) {
     repo::record_send(c, by_client, now, since);
     repo::put_code(c, *email, salt, code_hash, now + code_validity_ms);
   });
-  if (limited) throw errors::send_limited();
+  if (limited) throw ApiError(errors::send_limited);
   json::object reply{{"ok", true}};
   if (config_.dev_codes) {
     reply["devCode"] = code;
   } else {
-    if (!mailer_) throw errors::mail_failed();
+    if (!mailer_) throw ApiError(errors::mail_failed);
     try {
       mailer_->send_code(*email, code);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "tavo-sync: mail delivery failed: %s\n", e.what());
-      throw errors::mail_failed();
+      throw ApiError(errors::mail_failed);
     }
   }
   return json_reply(reply);
@@ -79,8 +79,8 @@ Response Service::verify(const Request& req) {
   const json::object& o = as_object(v, "body");
   auto email = rules::normalize_email(text_member(o, "email", "body"));
   std::string code = text_member(o, "code", "body");
-  if (!email) throw errors::invalid_email();
-  if (!rules::is_code(code)) throw errors::invalid_code();
+  if (!email) throw ApiError(errors::invalid_email);
+  if (!rules::is_code(code)) throw ApiError(errors::invalid_code);
   std::int64_t now = clock_();
   std::string token = random_token();
   enum class Outcome { signed_in, wrong, none, exhausted, guessing } outcome = Outcome::none;
@@ -122,9 +122,9 @@ Response Service::verify(const Request& req) {
       return json_reply(json::object{{"token", token}, {"user", user_json(account)}});
     case Outcome::exhausted:
     case Outcome::guessing:
-      throw errors::too_many_attempts();
+      throw ApiError(errors::too_many_attempts);
     default:
-      throw errors::invalid_code();
+      throw ApiError(errors::invalid_code);
   }
 }
 
@@ -159,7 +159,7 @@ Response Service::me(const Request& req) {
 
 Response Service::logout(const Request& req) {
   std::string token = bearer_token(req.authorization);
-  if (token.empty()) throw errors::unauthorized();
+  if (token.empty()) throw ApiError(errors::unauthorized);
   std::string token_hash = sha256_hex(token);
   bool found = false;
   std::int64_t cutoff = session_cutoff();
@@ -167,7 +167,7 @@ Response Service::logout(const Request& req) {
     found = repo::session_account(c, token_hash, cutoff).has_value();
     if (found) repo::delete_session(c, token_hash);
   });
-  if (!found) throw errors::unauthorized();
+  if (!found) throw ApiError(errors::unauthorized);
   // The session's streams end with it; those on other instances at their next check.
   if (events_) events_->end_sessions({token_hash});
   return json_reply(json::object{{"ok", true}});
@@ -180,7 +180,7 @@ Response Service::delete_account(const Request& req) {
   const json::object& o = as_object(v, "body");
   auto typed = rules::normalize_email(text_member(o, "email", "body"));
   repo::Account account = signed_in(req);
-  if (!typed || *typed != account.email) throw errors::confirmation_mismatch();
+  if (!typed || *typed != account.email) throw ApiError(errors::confirmation_mismatch);
   std::vector<std::string> sessions;
   store_.write("a:" + account.id, [&](Connection& c) {
     sessions = accounts::session_hashes(c, account.id);

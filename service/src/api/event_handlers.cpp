@@ -65,17 +65,17 @@ void Service::watch_streams() {
 
 Response Service::events(const Request& req) {
   std::int64_t known = cursor_param(query_of(req));
-  if (!events_) throw errors::unavailable();
+  if (!events_) throw ApiError(errors::unavailable);
   repo::Account account = signed_in(req);
   EventHub::Refusal why = EventHub::Refusal::none;
   auto subscription =
       events_->subscribe(account.id, sha256_hex(bearer_token(req.authorization)), why);
-  if (why == EventHub::Refusal::account_full) throw errors::too_many_streams();
-  if (!subscription) throw errors::streams_full();
+  if (why == EventHub::Refusal::account_full) throw ApiError(errors::too_many_streams);
+  if (!subscription) throw ApiError(errors::streams_full);
   // Read after subscribing: a change committed in between is published to the subscription.
   std::optional<std::int64_t> current;
   store_.read_one([&](Connection& c) { current = repo::account_seq(c, account.id); });
-  if (!current) throw errors::unauthorized();
+  if (!current) throw ApiError(errors::unauthorized);
   {
     // A session that may end before the watch's next check makes it check sooner.
     std::lock_guard lock(watch_mu_);

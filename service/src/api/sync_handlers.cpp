@@ -42,9 +42,7 @@ Record record_of(const json::value& v, std::size_t index) {
   return r;
 }
 
-constexpr rules::Breach over_quota{"QUOTA_EXCEEDED", "云端存储空间已满，请删除一些任务后再同步"};
-
-std::string rejected_json(const rules::Breach& b) {
+std::string rejected_json(const Rejection& b) {
   return "\"status\":\"rejected\",\"code\":" + quote(b.code) + ",\"message\":" + quote(b.message);
 }
 
@@ -67,7 +65,7 @@ constexpr std::size_t rejected_listed = 100;
 
 class Rejections {
  public:
-  void add(std::string_view entity, std::size_t index, const rules::Breach& b) {
+  void add(std::string_view entity, std::size_t index, const Rejection& b) {
     if (count_++ >= rejected_listed) return;
     listed_.push_back("{\"entity\":" + quote(entity) + ",\"index\":" + std::to_string(index) + "," +
                       rejected_json(b) + "}");
@@ -114,7 +112,7 @@ Response Service::migrate(const Request& req) {
   // Records that break the record rule are left out and reported; the rest is merged, so one
   // bad record cannot stop a device from signing in.
   Rejections rejected;
-  auto reject = [&](std::string_view entity, std::size_t index, const rules::Breach& b) {
+  auto reject = [&](std::string_view entity, std::size_t index, const Rejection& b) {
     rejected.add(entity, index, b);
   };
   struct Upload {
@@ -125,7 +123,7 @@ Response Service::migrate(const Request& req) {
   for (auto [key, entity] : {std::pair{"todos", "todo"}, std::pair{"categories", "category"}}) {
     const json::value* list = member(o, key);
     if (!list || !list->is_array())
-      throw errors::bad_request(std::string("body.") + key + " must be an array");
+      throw ApiError(errors::bad_request, std::string("body.") + key + " must be an array");
     Upload up{entity, {}};
     std::size_t i = 0;
     for (const auto& item : list->get_array()) {
@@ -139,7 +137,7 @@ Response Service::migrate(const Request& req) {
   }
   const json::value* settings = member(o, "settings");
   if (!settings || !settings->is_object())
-    throw errors::bad_request("body.settings must be an object");
+    throw ApiError(errors::bad_request, "body.settings must be an object");
   std::vector<std::tuple<std::size_t, std::string, std::string>> setting_rows;
   std::size_t i = 0;
   for (const auto& kv : settings->get_object()) {
@@ -161,7 +159,7 @@ Response Service::migrate(const Request& req) {
                     std::size_t index) {
       if ((records > 0 && usage.records + records > config_.max_records) ||
           (bytes > 0 && usage.bytes + bytes > config_.max_stored_bytes)) {
-        over.add(entity, index, over_quota);
+        over.add(entity, index, errors::quota_exceeded);
         return false;
       }
       usage.records += records;
@@ -215,7 +213,7 @@ Response Service::snapshot(const Request& req) {
   bool broken = false;
   auto records_param = query_param(query_of(req), "records", broken);
   if (broken || (records_param && *records_param != "none"))
-    throw errors::bad_request("records must be none");
+    throw ApiError(errors::bad_request, "records must be none");
   const bool with_records = !records_param;
   // The reply holds the whole account: it waits for room in the memory budget like a body.
   repo::Account account = signed_in(req);
@@ -223,7 +221,7 @@ Response Service::snapshot(const Request& req) {
   store_.read_one([&](Connection& c) { usage = repo::usage(c, account.id); });
   auto lease = budget_.take("account:" + account.id,
                             static_cast<std::uint64_t>(std::max<std::int64_t>(usage.bytes, 1)));
-  if (!lease) throw errors::overloaded();
+  if (!lease) throw ApiError(errors::overloaded);
   std::string todos = "[", categories = "[", settings = "{";
   std::int64_t cursor = 0, cutoff = session_cutoff();
   store_.read([&](Connection& c) {
@@ -253,11 +251,11 @@ Response Service::push(const Request& req) {
   rules::Parsed parsed = parse_body(req.body);
   const json::object& o = as_object(parsed.value, "body");
   const json::value* list = member(o, "operations");
-  if (!list || !list->is_array()) throw errors::bad_request("body.operations must be an array");
+  if (!list || !list->is_array()) throw ApiError(errors::bad_request, "body.operations must be an array");
   struct Op {
     std::string id;
     std::string entity;
-    std::optional<rules::Breach> breach;  // set: refused by the record rule, never stored
+    std::optional<Rejection> breach;  // set: refused by the record rule, never stored
     Record record;
   };
   // The shape of the whole request is checked before anything is applied; a record that
@@ -271,15 +269,15 @@ Response Service::push(const Request& req) {
     Op next;
     next.id = id_member(op, "id", where);
     if (!parsed.marker.empty() && next.id.find(parsed.marker) != std::string::npos)
-      throw errors::bad_request(where + ".id is not well-formed text");
+      throw ApiError(errors::bad_request, where + ".id is not well-formed text");
     next.entity = text_member(op, "entity", where);
     if (next.entity != "todo" && next.entity != "category")
-      throw errors::bad_request(where + ".entity must be \"todo\" or \"category\"");
+      throw ApiError(errors::bad_request, where + ".entity must be \"todo\" or \"category\"");
     std::string action = text_member(op, "action", where);
     if (action != "create" && action != "update" && action != "delete")
-      throw errors::bad_request(where + ".action must be create, update or delete");
+      throw ApiError(errors::bad_request, where + ".action must be create, update or delete");
     const json::value* payload = member(op, "payload");
-    if (!payload) throw errors::bad_request(where + ".payload is missing");
+    if (!payload) throw ApiError(errors::bad_request, where + ".payload is missing");
     std::optional<std::string_view> entity_id;
     if (const json::value* e = member(op, "entityId"); e && e->is_string())
       entity_id = e->get_string();
@@ -295,7 +293,7 @@ Response Service::push(const Request& req) {
   // same stored form refer to that result (`sameAs`).
   struct Outcome {
     enum Kind : std::uint8_t { applied, duplicate, conflict, rejected } kind = applied;
-    const rules::Breach* breach = nullptr;  // rejected
+    const Rejection* breach = nullptr;  // rejected
     std::int64_t version = 0;               // conflict: the stored version
     std::size_t same_as = 0;                // conflict without `server`: the result that has it
     std::optional<std::string> server;      // conflict: the stored record, first time only
@@ -354,7 +352,7 @@ Response Service::push(const Request& req) {
         if ((records > 0 && usage.records + records > config_.max_records) ||
             (bytes > 0 && usage.bytes + bytes > config_.max_stored_bytes && !deleting)) {
           out.kind = Outcome::rejected;
-          out.breach = &over_quota;
+          out.breach = &errors::quota_exceeded;
           continue;
         }
         repo::put_record(c, account.id, op.entity, r.id, next, ++seq);
@@ -412,19 +410,19 @@ Response Service::pull(const Request& req) {
   if (auto raw = query_param(query, "limit", broken)) {
     auto parsed = parse_cursor(*raw);
     if (!parsed || *parsed < 1 || *parsed > 1000)
-      throw errors::bad_request("limit must be 1 to 1000");
+      throw ApiError(errors::bad_request, "limit must be 1 to 1000");
     limit = *parsed;
   }
-  if (broken) throw errors::bad_request("limit must be 1 to 1000");
+  if (broken) throw ApiError(errors::bad_request, "limit must be 1 to 1000");
 
   std::string token = bearer_token(req.authorization);
-  if (token.empty()) throw errors::unauthorized();
+  if (token.empty()) throw ApiError(errors::unauthorized);
   std::optional<repo::Changes> found;
   std::int64_t cutoff = session_cutoff();
   store_.read_one([&](Connection& c) {
     found = repo::changes_after(c, sha256_hex(token), cutoff, cursor, limit + 1, page_bytes);
   });
-  if (!found) throw errors::unauthorized();
+  if (!found) throw ApiError(errors::unauthorized);
   renew(req, found->account);
   bool extra = static_cast<std::int64_t>(found->records.size()) > limit;
   if (extra) found->records.pop_back();
