@@ -39,7 +39,8 @@ std::string id_member(const json::object& o, std::string_view key, const std::st
     throw ApiError(errors::bad_request, where + "." + std::string(key) + " must be 1 to 256 bytes");
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7F)
-      throw ApiError(errors::bad_request, where + "." + std::string(key) + " contains a control character");
+      throw ApiError(errors::bad_request,
+                     where + "." + std::string(key) + " contains a control character");
   return s;
 }
 

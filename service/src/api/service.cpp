@@ -7,6 +7,7 @@
 #include "error.hpp"
 #include "page.hpp"
 #include "reply.hpp"
+#include "routes.hpp"
 
 namespace tavo {
 namespace json = boost::json;
@@ -43,8 +44,9 @@ Service::~Service() {
 }
 
 Response Service::error_response(int status, const std::string& origin) {
-  Response res = error_reply(status == 413 ? ApiError(errors::body_too_large)
-                                           : ApiError(errors::bad_request, "malformed HTTP request"));
+  Response res =
+      error_reply(status == 413 ? ApiError(errors::body_too_large)
+                                : ApiError(errors::bad_request, "malformed HTTP request"));
   add_cors(res, origin);
   return res;
 }
@@ -80,30 +82,34 @@ Response Service::handle_request(const Request& req) {
   return res;
 }
 
-struct Service::Route {
-  std::string_view path;
-  std::string_view method;
-  Response (Service::*handler)(const Request&);
-  bool signed_in;  // needs a valid bearer token
+namespace {
+
+Response health(Service& service, const Request&) {
+  // Healthy means the storage answers too, so a load balancer drops an instance that lost its
+  // database.
+  service.store().read_one([](Connection& c) { c.query("SELECT 1"); });
+  return json_reply(json::object{{"ok", true}, {"version", TAVO_VERSION}});
+}
+
+constexpr Route service_routes[] = {
+    {"/api/health", "GET", health, false},
 };
 
-const Service::Route Service::routes[] = {
-    {"/api/health", "GET", &Service::health, false},
-    {"/api/auth/send-code", "POST", &Service::send_code, false},
-    {"/api/auth/verify", "POST", &Service::verify, false},
-    {"/api/auth/me", "GET", &Service::me, true},
-    {"/api/auth/logout", "POST", &Service::logout, true},
-    {"/api/auth/delete-account", "POST", &Service::delete_account, true},
-    {"/api/sync/migrate", "POST", &Service::migrate, true},
-    {"/api/todos", "GET", &Service::snapshot, true},
-    {"/api/sync/push", "POST", &Service::push, true},
-    {"/api/sync/pull", "GET", &Service::pull, true},
-    {"/api/sync/events", "GET", &Service::events, true},
-};
+}  // namespace
 
-const Service::Route& Service::find_route(const Request& req) {
+std::span<const Route> Service::routes() {
+  static const std::vector<Route> all = [] {
+    std::vector<Route> joined(std::begin(service_routes), std::end(service_routes));
+    for (auto rows : {auth_routes(), sync_routes(), event_routes()})
+      joined.insert(joined.end(), rows.begin(), rows.end());
+    return joined;
+  }();
+  return all;
+}
+
+const Route& Service::find_route(const Request& req) {
   std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
-  for (const auto& r : routes)
+  for (const auto& r : routes())
     if (r.path == path) return r;
   throw ApiError(errors::not_found);
 }
@@ -120,7 +126,7 @@ Service::StoredTotals Service::stored_totals() {
 
 std::string_view Service::route_label(std::string_view target) {
   std::string_view path = target.substr(0, target.find('?'));
-  for (const auto& r : routes)
+  for (const auto& r : routes())
     if (r.path == path) return r.path;
   return is_api_path(path) ? "other" : "page";
 }
@@ -186,7 +192,8 @@ Response Service::route(const Request& req) {
   const Route& r = find_route(req);
   if (req.method == "OPTIONS") {
     // A CORS preflight: only allowed origins may go on.
-    if (!req.origin.empty() && !origin_allowed(req.origin)) throw ApiError(errors::forbidden_origin);
+    if (!req.origin.empty() && !origin_allowed(req.origin))
+      throw ApiError(errors::forbidden_origin);
     Response res;
     res.status = 204;
     res.headers = {{"Access-Control-Allow-Methods", std::string(r.method) + ", OPTIONS"},
@@ -195,7 +202,7 @@ Response Service::route(const Request& req) {
     return res;
   }
   gate(req, r);
-  return (this->*(r.handler))(req);
+  return r.handler(*this, req);
 }
 
 void Service::prune() {
@@ -211,13 +218,6 @@ void Service::prune() {
     });
   // Streams whose sessions were just pruned end now rather than at their next check.
   if (events_) check_streams();
-}
-
-Response Service::health(const Request&) {
-  // Healthy means the storage answers too, so a load balancer drops an instance that lost its
-  // database.
-  store_.read_one([](Connection& c) { c.query("SELECT 1"); });
-  return json_reply(json::object{{"ok", true}, {"version", TAVO_VERSION}});
 }
 
 }  // namespace tavo

@@ -168,8 +168,8 @@ std::optional<std::int64_t> safe_integer(const json::value& v) {
 }
 
 std::optional<Rejection> check_record(const json::value& payload,
-                                   const std::optional<std::string_view>& entity_id,
-                                   std::string_view marker, bool check_entity_id) {
+                                      const std::optional<std::string_view>& entity_id,
+                                      std::string_view marker, bool check_entity_id) {
   if (!payload.is_object()) return errors::invalid_record;
   const json::object& o = payload.get_object();
   auto id_it = o.find("id");
@@ -191,9 +191,8 @@ std::optional<Rejection> check_record(const json::value& payload,
 }
 
 std::optional<Rejection> check_setting(std::string_view name, const json::value& value,
-                                    std::string_view marker) {
-  if (name.empty() || name.size() > max_id_bytes || holds(name, marker))
-    return errors::invalid_id;
+                                       std::string_view marker) {
+  if (name.empty() || name.size() > max_id_bytes || holds(name, marker)) return errors::invalid_id;
   for (unsigned char c : name)
     if (c < 0x20 || c == 0x7F) return errors::invalid_id;
   if (any_text(value, marker)) return errors::invalid_text;

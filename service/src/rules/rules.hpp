@@ -33,13 +33,13 @@ std::optional<Parsed> parse_json(std::string_view text, std::string& error);
 // it may travel. `entity_id` is the operation's; nullopt skips that check (migrate has none).
 // `marker` is Parsed::marker.
 std::optional<Rejection> check_record(const boost::json::value& payload,
-                                   const std::optional<std::string_view>& entity_id,
-                                   std::string_view marker, bool check_entity_id = true);
+                                      const std::optional<std::string_view>& entity_id,
+                                      std::string_view marker, bool check_entity_id = true);
 
 // A setting of a migrate: a name of 1 to 256 bytes without control characters (INVALID_ID),
 // then the value's text, numbers and size as for a record.
 std::optional<Rejection> check_setting(std::string_view name, const boost::json::value& value,
-                                    std::string_view marker);
+                                       std::string_view marker);
 
 // A safe integer as JavaScript means it: a whole number of magnitude at most 2^53 - 1.
 std::optional<std::int64_t> safe_integer(const boost::json::value& v);
