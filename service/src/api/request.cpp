@@ -9,15 +9,15 @@ namespace tavo {
 namespace json = boost::json;
 
 rules::Parsed parse_body(const std::string& body) {
-  if (body.empty()) throw errors::bad_request("the request needs a JSON body");
+  if (body.empty()) throw ApiError(errors::bad_request, "the request needs a JSON body");
   std::string error;
   auto parsed = rules::parse_json(body, error);
-  if (!parsed) throw errors::bad_request("invalid JSON: " + error);
+  if (!parsed) throw ApiError(errors::bad_request, "invalid JSON: " + error);
   return std::move(*parsed);
 }
 
 const json::object& as_object(const json::value& v, const std::string& where) {
-  if (!v.is_object()) throw errors::bad_request(where + " must be an object");
+  if (!v.is_object()) throw ApiError(errors::bad_request, where + " must be an object");
   return v.get_object();
 }
 
@@ -29,17 +29,18 @@ const json::value* member(const json::object& o, std::string_view key) {
 std::string text_member(const json::object& o, std::string_view key, const std::string& where) {
   const json::value* v = member(o, key);
   if (!v || !v->is_string())
-    throw errors::bad_request(where + "." + std::string(key) + " must be a string");
+    throw ApiError(errors::bad_request, where + "." + std::string(key) + " must be a string");
   return std::string(v->get_string());
 }
 
 std::string id_member(const json::object& o, std::string_view key, const std::string& where) {
   std::string s = text_member(o, key, where);
   if (s.empty() || s.size() > rules::max_id_bytes)
-    throw errors::bad_request(where + "." + std::string(key) + " must be 1 to 256 bytes");
+    throw ApiError(errors::bad_request, where + "." + std::string(key) + " must be 1 to 256 bytes");
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7F)
-      throw errors::bad_request(where + "." + std::string(key) + " contains a control character");
+      throw ApiError(errors::bad_request,
+                     where + "." + std::string(key) + " contains a control character");
   return s;
 }
 
@@ -68,10 +69,10 @@ std::int64_t cursor_param(std::string_view query) {
   std::int64_t cursor = 0;
   if (auto raw = query_param(query, "cursor", broken)) {
     auto parsed = parse_cursor(*raw);
-    if (!parsed) throw errors::bad_request("cursor must be a non-negative integer");
+    if (!parsed) throw ApiError(errors::bad_request, "cursor must be a non-negative integer");
     cursor = *parsed;
   }
-  if (broken) throw errors::bad_request("cursor must be a non-negative integer");
+  if (broken) throw ApiError(errors::bad_request, "cursor must be a non-negative integer");
   return cursor;
 }
 

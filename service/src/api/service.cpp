@@ -7,6 +7,7 @@
 #include "error.hpp"
 #include "page.hpp"
 #include "reply.hpp"
+#include "routes.hpp"
 
 namespace tavo {
 namespace json = boost::json;
@@ -43,14 +44,15 @@ Service::~Service() {
 }
 
 Response Service::error_response(int status, const std::string& origin) {
-  Response res = error_reply(status == 413 ? errors::body_too_large()
-                                           : errors::bad_request("malformed HTTP request"));
+  Response res =
+      error_reply(status == 413 ? ApiError(errors::body_too_large)
+                                : ApiError(errors::bad_request, "malformed HTTP request"));
   add_cors(res, origin);
   return res;
 }
 
 Response Service::overloaded(const std::string& origin) {
-  Response res = error_reply(errors::overloaded());
+  Response res = error_reply(ApiError(errors::overloaded));
   add_cors(res, origin);
   return res;
 }
@@ -62,10 +64,10 @@ Response Service::failure_reply(std::exception_ptr e) const {
     return error_reply(e);
   } catch (const DbError& e) {
     std::fprintf(stderr, "tavo-sync: storage: %s\n", e.what());
-    return error_reply(errors::unavailable());
+    return error_reply(ApiError(errors::unavailable));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tavo-sync: internal error: %s\n", e.what());
-    return error_reply(errors::internal());
+    return error_reply(ApiError(errors::internal));
   }
 }
 
@@ -80,32 +82,36 @@ Response Service::handle_request(const Request& req) {
   return res;
 }
 
-struct Service::Route {
-  std::string_view path;
-  std::string_view method;
-  Response (Service::*handler)(const Request&);
-  bool signed_in;  // needs a valid bearer token
+namespace {
+
+Response health(Service& service, const Request&) {
+  // Healthy means the storage answers too, so a load balancer drops an instance that lost its
+  // database.
+  service.store().read_one([](Connection& c) { c.query("SELECT 1"); });
+  return json_reply(json::object{{"ok", true}, {"version", TAVO_VERSION}});
+}
+
+constexpr Route service_routes[] = {
+    {"/api/health", "GET", health, false},
 };
 
-const Service::Route Service::routes[] = {
-    {"/api/health", "GET", &Service::health, false},
-    {"/api/auth/send-code", "POST", &Service::send_code, false},
-    {"/api/auth/verify", "POST", &Service::verify, false},
-    {"/api/auth/me", "GET", &Service::me, true},
-    {"/api/auth/logout", "POST", &Service::logout, true},
-    {"/api/auth/delete-account", "POST", &Service::delete_account, true},
-    {"/api/sync/migrate", "POST", &Service::migrate, true},
-    {"/api/todos", "GET", &Service::snapshot, true},
-    {"/api/sync/push", "POST", &Service::push, true},
-    {"/api/sync/pull", "GET", &Service::pull, true},
-    {"/api/sync/events", "GET", &Service::events, true},
-};
+}  // namespace
 
-const Service::Route& Service::find_route(const Request& req) {
+std::span<const Route> Service::routes() {
+  static const std::vector<Route> all = [] {
+    std::vector<Route> joined(std::begin(service_routes), std::end(service_routes));
+    for (auto rows : {auth_routes(), sync_routes(), event_routes()})
+      joined.insert(joined.end(), rows.begin(), rows.end());
+    return joined;
+  }();
+  return all;
+}
+
+const Route& Service::find_route(const Request& req) {
   std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
-  for (const auto& r : routes)
+  for (const auto& r : routes())
     if (r.path == path) return r;
-  throw errors::not_found();
+  throw ApiError(errors::not_found);
 }
 
 Service::StoredTotals Service::stored_totals() {
@@ -120,7 +126,7 @@ Service::StoredTotals Service::stored_totals() {
 
 std::string_view Service::route_label(std::string_view target) {
   std::string_view path = target.substr(0, target.find('?'));
-  for (const auto& r : routes)
+  for (const auto& r : routes())
     if (r.path == path) return r.path;
   return is_api_path(path) ? "other" : "page";
 }
@@ -144,19 +150,17 @@ bool is_json(std::string_view type) {
 
 void Service::gate(const Request& req, const Route& r) {
   if (req.method != r.method) {
-    ApiError e = errors::method_not_allowed();
-    e.detail = std::string(r.method) + ", OPTIONS";
-    throw e;
+    throw ApiError(errors::method_not_allowed, std::string(r.method) + ", OPTIONS");
   }
   // A browser sends Origin with every cross-site request, simple ones included (a form, a
   // text/plain POST): those from origins not allowed are refused before they have any effect.
   // The page served here sends its own origin on a POST; no CORS is involved then.
   if (!req.origin.empty() && !origin_allowed(req.origin) && !own_page(req))
-    throw errors::forbidden_origin();
+    throw ApiError(errors::forbidden_origin);
   // A JSON body needs a CORS preflight, which only allowed origins pass; other media types
   // would not, so they are refused.
   if ((req.has_body || !req.body.empty()) && !is_json(req.content_type))
-    throw errors::unsupported_media_type();
+    throw ApiError(errors::unsupported_media_type);
   if (!req.admitted) check_rate(req.client);
 }
 
@@ -166,10 +170,8 @@ std::optional<Response> Service::admit(Request& head) {
     if (config_.page && !is_api_path(path)) {
       // The page takes no request bodies: refused before one is read.
       if (head.method == "GET" || head.method == "HEAD")
-        throw errors::bad_request("a request for a page file carries no body");
-      ApiError e = errors::method_not_allowed();
-      e.detail = "GET, HEAD";
-      throw e;
+        throw ApiError(errors::bad_request, "a request for a page file carries no body");
+      throw ApiError(errors::method_not_allowed, "GET, HEAD");
     }
     const Route& r = find_route(head);
     if (head.method == "OPTIONS") return std::nullopt;
@@ -190,7 +192,8 @@ Response Service::route(const Request& req) {
   const Route& r = find_route(req);
   if (req.method == "OPTIONS") {
     // A CORS preflight: only allowed origins may go on.
-    if (!req.origin.empty() && !origin_allowed(req.origin)) throw errors::forbidden_origin();
+    if (!req.origin.empty() && !origin_allowed(req.origin))
+      throw ApiError(errors::forbidden_origin);
     Response res;
     res.status = 204;
     res.headers = {{"Access-Control-Allow-Methods", std::string(r.method) + ", OPTIONS"},
@@ -199,7 +202,7 @@ Response Service::route(const Request& req) {
     return res;
   }
   gate(req, r);
-  return (this->*(r.handler))(req);
+  return r.handler(*this, req);
 }
 
 void Service::prune() {
@@ -215,13 +218,6 @@ void Service::prune() {
     });
   // Streams whose sessions were just pruned end now rather than at their next check.
   if (events_) check_streams();
-}
-
-Response Service::health(const Request&) {
-  // Healthy means the storage answers too, so a load balancer drops an instance that lost its
-  // database.
-  store_.read_one([](Connection& c) { c.query("SELECT 1"); });
-  return json_reply(json::object{{"ok", true}, {"version", TAVO_VERSION}});
 }
 
 }  // namespace tavo

@@ -11,7 +11,7 @@ namespace tavo::metrics {
 
 // One answered request: `route` is a known route's path or "other" (never the client's text).
 void request(std::string_view route, int status, double seconds);
-// An error reply, by its code ("RATE_LIMITED", "BUSY", ...): the refused and failed requests.
+// An error reply, by its code (RATE_LIMITED, BUSY, ...): the refused and failed requests.
 void error(std::string_view code);
 // Push results by status ("applied", "duplicate", "conflict", "rejected").
 void push_result(std::string_view status, std::int64_t count = 1);

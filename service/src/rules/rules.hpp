@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "error.hpp"
+
 namespace tavo::rules {
 
 constexpr std::size_t max_id_bytes = 256;
@@ -26,22 +28,18 @@ struct Parsed {
 // nullopt when the text is not JSON; `error` then says why.
 std::optional<Parsed> parse_json(std::string_view text, std::string& error);
 
-// The first rule the record breaks, as its code (INVALID_RECORD, INVALID_ID, ID_MISMATCH,
-// INVALID_VERSION, INVALID_TEXT, INVALID_NUMBER, RECORD_TOO_LARGE); nullopt when it may
-// travel. `entity_id` is the operation's; nullopt skips that check (migrate has none).
+// The first rule the record breaks, as its rejection (error.hpp: INVALID_RECORD, INVALID_ID,
+// ID_MISMATCH, INVALID_VERSION, INVALID_TEXT, INVALID_NUMBER, RECORD_TOO_LARGE); nullopt when
+// it may travel. `entity_id` is the operation's; nullopt skips that check (migrate has none).
 // `marker` is Parsed::marker.
-struct Breach {
-  std::string_view code;
-  std::string_view message;  // the Chinese text the page may show
-};
-std::optional<Breach> check_record(const boost::json::value& payload,
-                                   const std::optional<std::string_view>& entity_id,
-                                   std::string_view marker, bool check_entity_id = true);
+std::optional<Rejection> check_record(const boost::json::value& payload,
+                                      const std::optional<std::string_view>& entity_id,
+                                      std::string_view marker, bool check_entity_id = true);
 
 // A setting of a migrate: a name of 1 to 256 bytes without control characters (INVALID_ID),
 // then the value's text, numbers and size as for a record.
-std::optional<Breach> check_setting(std::string_view name, const boost::json::value& value,
-                                    std::string_view marker);
+std::optional<Rejection> check_setting(std::string_view name, const boost::json::value& value,
+                                       std::string_view marker);
 
 // A safe integer as JavaScript means it: a whole number of magnitude at most 2^53 - 1.
 std::optional<std::int64_t> safe_integer(const boost::json::value& v);

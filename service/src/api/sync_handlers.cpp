@@ -8,6 +8,7 @@
 #include "reply.hpp"
 #include "repo.hpp"
 #include "request.hpp"
+#include "routes.hpp"
 #include "rules.hpp"
 #include "service.hpp"
 #include "text.hpp"
@@ -42,9 +43,7 @@ Record record_of(const json::value& v, std::size_t index) {
   return r;
 }
 
-constexpr rules::Breach over_quota{"QUOTA_EXCEEDED", "云端存储空间已满，请删除一些任务后再同步"};
-
-std::string rejected_json(const rules::Breach& b) {
+std::string rejected_json(const Rejection& b) {
   return "\"status\":\"rejected\",\"code\":" + quote(b.code) + ",\"message\":" + quote(b.message);
 }
 
@@ -67,7 +66,7 @@ constexpr std::size_t rejected_listed = 100;
 
 class Rejections {
  public:
-  void add(std::string_view entity, std::size_t index, const rules::Breach& b) {
+  void add(std::string_view entity, std::size_t index, const Rejection& b) {
     if (count_++ >= rejected_listed) return;
     listed_.push_back("{\"entity\":" + quote(entity) + ",\"index\":" + std::to_string(index) + "," +
                       rejected_json(b) + "}");
@@ -106,15 +105,19 @@ std::string restamp(const json::object& o, std::optional<std::int64_t> version,
   return json::serialize(copy);
 }
 
-}  // namespace
+// Every reply that hands over the account's cursor names the data's generation with it: a
+// device that sees a new one (the data was restored from a backup) merges what it holds back.
+std::string generation_member(const Store& store) {
+  return "\"generation\":" + quote(store.generation());
+}
 
-Response Service::migrate(const Request& req) {
+Response migrate(Service& service, const Request& req) {
   rules::Parsed parsed = parse_body(req.body);
   const json::object& o = as_object(parsed.value, "body");
   // Records that break the record rule are left out and reported; the rest is merged, so one
   // bad record cannot stop a device from signing in.
   Rejections rejected;
-  auto reject = [&](std::string_view entity, std::size_t index, const rules::Breach& b) {
+  auto reject = [&](std::string_view entity, std::size_t index, const Rejection& b) {
     rejected.add(entity, index, b);
   };
   struct Upload {
@@ -125,7 +128,7 @@ Response Service::migrate(const Request& req) {
   for (auto [key, entity] : {std::pair{"todos", "todo"}, std::pair{"categories", "category"}}) {
     const json::value* list = member(o, key);
     if (!list || !list->is_array())
-      throw errors::bad_request(std::string("body.") + key + " must be an array");
+      throw ApiError(errors::bad_request, std::string("body.") + key + " must be an array");
     Upload up{entity, {}};
     std::size_t i = 0;
     for (const auto& item : list->get_array()) {
@@ -139,7 +142,7 @@ Response Service::migrate(const Request& req) {
   }
   const json::value* settings = member(o, "settings");
   if (!settings || !settings->is_object())
-    throw errors::bad_request("body.settings must be an object");
+    throw ApiError(errors::bad_request, "body.settings must be an object");
   std::vector<std::tuple<std::size_t, std::string, std::string>> setting_rows;
   std::size_t i = 0;
   for (const auto& kv : settings->get_object()) {
@@ -150,18 +153,18 @@ Response Service::migrate(const Request& req) {
     ++i;
   }
 
-  repo::Account account = signed_in(req);
+  repo::Account account = service.signed_in(req);
   std::int64_t cursor = 0;
   Rejections over;  // what the account's quota left out, found inside the write
-  store_.write("a:" + account.id, [&](Connection& c) {
+  service.store().write("a:" + account.id, [&](Connection& c) {
     over.clear();
     repo::Usage usage;
     std::int64_t seq = repo::lock_sequence(c, account.id, &usage);
     auto fits = [&](std::int64_t records, std::int64_t bytes, std::string_view entity,
                     std::size_t index) {
-      if ((records > 0 && usage.records + records > config_.max_records) ||
-          (bytes > 0 && usage.bytes + bytes > config_.max_stored_bytes)) {
-        over.add(entity, index, over_quota);
+      if ((records > 0 && usage.records + records > service.config().max_records) ||
+          (bytes > 0 && usage.bytes + bytes > service.config().max_stored_bytes)) {
+        over.add(entity, index, errors::quota_exceeded);
         return false;
       }
       usage.records += records;
@@ -198,35 +201,29 @@ Response Service::migrate(const Request& req) {
     cursor = seq;
   });
   rejected.merge(over);
-  announce(account.id, cursor);
+  service.announce(account.id, cursor);
   return json_reply(200, "{\"ok\":true,\"cursor\":" + std::to_string(cursor) + "," +
-                             rejected.json() + "," + generation_member() + "}");
+                             rejected.json() + "," + generation_member(service.store()) + "}");
 }
 
-// Every reply that hands over the account's cursor names the data's generation with it: a
-// device that sees a new one (the data was restored from a backup) merges what it holds back.
-std::string Service::generation_member() const {
-  return "\"generation\":" + quote(store_.generation());
-}
-
-Response Service::snapshot(const Request& req) {
+Response snapshot(Service& service, const Request& req) {
   // `?records=none` answers the settings alone: a device that takes the records page by page
   // through the pull needs only these, and they are small.
   bool broken = false;
   auto records_param = query_param(query_of(req), "records", broken);
   if (broken || (records_param && *records_param != "none"))
-    throw errors::bad_request("records must be none");
+    throw ApiError(errors::bad_request, "records must be none");
   const bool with_records = !records_param;
   // The reply holds the whole account: it waits for room in the memory budget like a body.
-  repo::Account account = signed_in(req);
+  repo::Account account = service.signed_in(req);
   repo::Usage usage;
-  store_.read_one([&](Connection& c) { usage = repo::usage(c, account.id); });
-  auto lease = budget_.take("account:" + account.id,
-                            static_cast<std::uint64_t>(std::max<std::int64_t>(usage.bytes, 1)));
-  if (!lease) throw errors::overloaded();
+  service.store().read_one([&](Connection& c) { usage = repo::usage(c, account.id); });
+  auto lease = service.budget().take(
+      "account:" + account.id, static_cast<std::uint64_t>(std::max<std::int64_t>(usage.bytes, 1)));
+  if (!lease) throw ApiError(errors::overloaded);
   std::string todos = "[", categories = "[", settings = "{";
-  std::int64_t cursor = 0, cutoff = session_cutoff();
-  store_.read([&](Connection& c) {
+  std::int64_t cursor = 0, cutoff = service.session_cutoff();
+  service.store().read([&](Connection& c) {
     account = authenticate(c, req, cutoff);
     cursor = account.seq;
     if (with_records)
@@ -242,22 +239,24 @@ Response Service::snapshot(const Request& req) {
       settings += row.text(1);
     }
   });
-  Response res = json_reply(
-      200, "{\"todos\":" + todos + "],\"categories\":" + categories + "],\"settings\":" + settings +
-               "},\"cursor\":" + std::to_string(cursor) + "," + generation_member() + "}");
+  Response res =
+      json_reply(200, "{\"todos\":" + todos + "],\"categories\":" + categories +
+                          "],\"settings\":" + settings + "},\"cursor\":" + std::to_string(cursor) +
+                          "," + generation_member(service.store()) + "}");
   res.lease = std::move(lease);  // held until the reply is on the wire
   return res;
 }
 
-Response Service::push(const Request& req) {
+Response push(Service& service, const Request& req) {
   rules::Parsed parsed = parse_body(req.body);
   const json::object& o = as_object(parsed.value, "body");
   const json::value* list = member(o, "operations");
-  if (!list || !list->is_array()) throw errors::bad_request("body.operations must be an array");
+  if (!list || !list->is_array())
+    throw ApiError(errors::bad_request, "body.operations must be an array");
   struct Op {
     std::string id;
     std::string entity;
-    std::optional<rules::Breach> breach;  // set: refused by the record rule, never stored
+    std::optional<Rejection> breach;  // set: refused by the record rule, never stored
     Record record;
   };
   // The shape of the whole request is checked before anything is applied; a record that
@@ -271,15 +270,15 @@ Response Service::push(const Request& req) {
     Op next;
     next.id = id_member(op, "id", where);
     if (!parsed.marker.empty() && next.id.find(parsed.marker) != std::string::npos)
-      throw errors::bad_request(where + ".id is not well-formed text");
+      throw ApiError(errors::bad_request, where + ".id is not well-formed text");
     next.entity = text_member(op, "entity", where);
     if (next.entity != "todo" && next.entity != "category")
-      throw errors::bad_request(where + ".entity must be \"todo\" or \"category\"");
+      throw ApiError(errors::bad_request, where + ".entity must be \"todo\" or \"category\"");
     std::string action = text_member(op, "action", where);
     if (action != "create" && action != "update" && action != "delete")
-      throw errors::bad_request(where + ".action must be create, update or delete");
+      throw ApiError(errors::bad_request, where + ".action must be create, update or delete");
     const json::value* payload = member(op, "payload");
-    if (!payload) throw errors::bad_request(where + ".payload is missing");
+    if (!payload) throw ApiError(errors::bad_request, where + ".payload is missing");
     std::optional<std::string_view> entity_id;
     if (const json::value* e = member(op, "entityId"); e && e->is_string())
       entity_id = e->get_string();
@@ -288,22 +287,22 @@ Response Service::push(const Request& req) {
     ops.push_back(std::move(next));
   }
 
-  repo::Account account = signed_in(req);
-  std::int64_t now = clock_();
+  repo::Account account = service.signed_in(req);
+  std::int64_t now = service.now();
   // What the write found, kept small: the reply is written after the commit, so the writer
   // never waits for it. A stored record goes into the reply once; later conflicts with the
   // same stored form refer to that result (`sameAs`).
   struct Outcome {
     enum Kind : std::uint8_t { applied, duplicate, conflict, rejected } kind = applied;
-    const rules::Breach* breach = nullptr;  // rejected
-    std::int64_t version = 0;               // conflict: the stored version
-    std::size_t same_as = 0;                // conflict without `server`: the result that has it
-    std::optional<std::string> server;      // conflict: the stored record, first time only
+    const Rejection* breach = nullptr;  // rejected
+    std::int64_t version = 0;           // conflict: the stored version
+    std::size_t same_as = 0;            // conflict without `server`: the result that has it
+    std::optional<std::string> server;  // conflict: the stored record, first time only
   };
   std::vector<Outcome> outcomes;
   std::int64_t moved_to = -1;
   if (!ops.empty()) {
-    store_.write("a:" + account.id, [&](Connection& c) {
+    service.store().write("a:" + account.id, [&](Connection& c) {
       outcomes.assign(ops.size(), Outcome{});
       // Which result carries each record's stored form, while that form is current.
       std::unordered_map<std::string, std::size_t> carried;
@@ -351,10 +350,10 @@ Response Service::push(const Request& req) {
             static_cast<std::int64_t>(next.body.size()) - (stored ? stored->size : 0);
         std::int64_t bytes = growth + repo::op_id_cost(op.id);
         bool deleting = stored && stored->live && !live && growth <= deletion_slack;
-        if ((records > 0 && usage.records + records > config_.max_records) ||
-            (bytes > 0 && usage.bytes + bytes > config_.max_stored_bytes && !deleting)) {
+        if ((records > 0 && usage.records + records > service.config().max_records) ||
+            (bytes > 0 && usage.bytes + bytes > service.config().max_stored_bytes && !deleting)) {
           out.kind = Outcome::rejected;
-          out.breach = &over_quota;
+          out.breach = &errors::quota_exceeded;
           continue;
         }
         repo::put_record(c, account.id, op.entity, r.id, next, ++seq);
@@ -370,7 +369,7 @@ Response Service::push(const Request& req) {
         repo::set_usage(c, account.id, usage);
     });
   }
-  if (moved_to >= 0) announce(account.id, moved_to);
+  if (moved_to >= 0) service.announce(account.id, moved_to);
   std::string results = "{\"results\":[";
   std::int64_t tally[4] = {};
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
@@ -405,27 +404,28 @@ Response Service::push(const Request& req) {
   return json_reply(200, results + "]}");
 }
 
-Response Service::pull(const Request& req) {
+Response pull(Service& service, const Request& req) {
   std::string_view query = query_of(req);
-  std::int64_t cursor = cursor_param(query), limit = default_page;
+  std::int64_t cursor = cursor_param(query), limit = Service::default_page;
   bool broken = false;
   if (auto raw = query_param(query, "limit", broken)) {
     auto parsed = parse_cursor(*raw);
     if (!parsed || *parsed < 1 || *parsed > 1000)
-      throw errors::bad_request("limit must be 1 to 1000");
+      throw ApiError(errors::bad_request, "limit must be 1 to 1000");
     limit = *parsed;
   }
-  if (broken) throw errors::bad_request("limit must be 1 to 1000");
+  if (broken) throw ApiError(errors::bad_request, "limit must be 1 to 1000");
 
   std::string token = bearer_token(req.authorization);
-  if (token.empty()) throw errors::unauthorized();
+  if (token.empty()) throw ApiError(errors::unauthorized);
   std::optional<repo::Changes> found;
-  std::int64_t cutoff = session_cutoff();
-  store_.read_one([&](Connection& c) {
-    found = repo::changes_after(c, sha256_hex(token), cutoff, cursor, limit + 1, page_bytes);
+  std::int64_t cutoff = service.session_cutoff();
+  service.store().read_one([&](Connection& c) {
+    found =
+        repo::changes_after(c, sha256_hex(token), cutoff, cursor, limit + 1, Service::page_bytes);
   });
-  if (!found) throw errors::unauthorized();
-  renew(req, found->account);
+  if (!found) throw ApiError(errors::unauthorized);
+  service.renew(req, found->account);
   bool extra = static_cast<std::int64_t>(found->records.size()) > limit;
   if (extra) found->records.pop_back();
   bool more = extra || found->cut;
@@ -440,7 +440,18 @@ Response Service::pull(const Request& req) {
       found->records.empty() ? std::min(cursor, found->account.seq) : found->records.back().seq;
   return json_reply(200, "{\"changes\":[" + changes + "],\"cursor\":" + std::to_string(next) +
                              ",\"hasMore\":" + (more ? "true" : "false") + "," +
-                             generation_member() + "}");
+                             generation_member(service.store()) + "}");
 }
+
+constexpr Route routes[] = {
+    {"/api/sync/migrate", "POST", migrate, true},
+    {"/api/todos", "GET", snapshot, true},
+    {"/api/sync/push", "POST", push, true},
+    {"/api/sync/pull", "GET", pull, true},
+};
+
+}  // namespace
+
+std::span<const Route> sync_routes() { return routes; }
 
 }  // namespace tavo

@@ -3,7 +3,8 @@
 // validation and the sync rules are tested (and fuzzed) without a network.
 // The code is split by job: service.cpp routes and turns failures into replies (reply.cpp),
 // access.cpp holds CORS and rate limits, request.cpp the checks on what a request carries,
-// auth_handlers.cpp, sync_handlers.cpp and event_handlers.cpp the handlers of each area.
+// auth_handlers.cpp, sync_handlers.cpp and event_handlers.cpp the handlers of each area and
+// their routes (routes.hpp).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -25,6 +27,8 @@
 #include "store.hpp"
 
 namespace tavo {
+
+struct Route;
 
 struct Request {
   std::string method;
@@ -72,6 +76,8 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   Response handle_request(const Request& req);
+  // Every route, each handlers file's rows joined (routes.hpp).
+  static std::span<const Route> routes();
   // The route's path for a request target, or "other": a label that never holds client text.
   static std::string_view route_label(std::string_view target);
   // Sessions and accounts stored, for the metrics. Throws when the storage does not answer.
@@ -103,7 +109,7 @@ class Service {
   static constexpr int failures_per_client_hour = 60;
 
   // Forgets expired codes, old send and failure records, idle sessions and applied operation
-  // ids past their window. The server runs it now and then.
+  // ids past their window. Housekeeping (housekeeping.hpp) runs it now and then.
   void prune();
   // Ends the change streams whose sessions ended (idle, pruned, signed out on another
   // instance); returns when the first remaining session would expire unused, at most a
@@ -111,9 +117,23 @@ class Service {
   std::chrono::milliseconds check_streams();
   static constexpr std::chrono::milliseconds stream_recheck{60'000};
 
+  // What the handlers work with.
+  const Config& config() const { return config_; }
+  Store& store() { return store_; }
+  Mailer* mailer() { return mailer_; }
+  EventHub* events() { return events_; }
+  std::int64_t now() const { return clock_(); }
+  // The request's account; 401 unless its bearer token is valid. Renews the session.
+  repo::Account signed_in(const Request& req);
+  std::int64_t session_cutoff() const;  // sessions last used then or before have ended
+  // Marks the session of the request's token used, now and then (signed_in does it).
+  void renew(const Request& req, const repo::Account& account);
+  // After the commit: the account's change number moved to `seq`.
+  void announce(const std::string& account_id, std::int64_t seq);
+  // A stream opened whose session ends at `ends_at` unless used: the watch checks by then.
+  void watch_session(std::int64_t ends_at);
+
  private:
-  struct Route;
-  static const Route routes[];
   static const Route& find_route(const Request& req);
   Response route(const Request& req);
   // The checks every request of `r` passes before its handler: 405, 403, 415, 429.
@@ -137,28 +157,6 @@ class Service {
   // A file of the page (page.cpp), on its own budget: a page load fetches several files.
   Response page(const Request& req, std::string_view path);
 
-  // auth_handlers.cpp
-  repo::Account signed_in(const Request& req);  // 401 unless the bearer token is valid
-  std::int64_t session_cutoff() const;          // sessions last used then or before ended
-  void renew(const Request& req, const repo::Account& account);
-  Response send_code(const Request& req);
-  Response verify(const Request& req);
-  Response me(const Request& req);
-  Response logout(const Request& req);
-  Response delete_account(const Request& req);
-
-  // sync_handlers.cpp
-  Response migrate(const Request& req);
-  Response snapshot(const Request& req);
-  Response push(const Request& req);
-  Response pull(const Request& req);
-  std::string generation_member() const;
-
-  // event_handlers.cpp
-  Response events(const Request& req);
-  void announce(const std::string& account_id, std::int64_t seq);
-
-  Response health(const Request& req);
   void watch_streams();
 
   Config config_;

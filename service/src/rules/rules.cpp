@@ -79,16 +79,6 @@ bool any_infinite(const json::value& v) {
   }
 }
 
-constexpr Breach breach(std::string_view code) {
-  if (code == "INVALID_RECORD") return {code, "记录格式不正确"};
-  if (code == "INVALID_ID") return {code, "记录的标识无效"};
-  if (code == "ID_MISMATCH") return {code, "记录的标识与操作不一致"};
-  if (code == "INVALID_VERSION") return {code, "记录的版本或更新时间无效"};
-  if (code == "INVALID_TEXT") return {code, "记录包含无效的文字编码"};
-  if (code == "INVALID_NUMBER") return {code, "记录包含无效的数字"};
-  return {"RECORD_TOO_LARGE", "单条记录过大"};
-}
-
 }  // namespace
 
 std::optional<Parsed> parse_json(std::string_view text, std::string& error) {
@@ -177,38 +167,37 @@ std::optional<std::int64_t> safe_integer(const json::value& v) {
   return n;
 }
 
-std::optional<Breach> check_record(const json::value& payload,
-                                   const std::optional<std::string_view>& entity_id,
-                                   std::string_view marker, bool check_entity_id) {
-  if (!payload.is_object()) return breach("INVALID_RECORD");
+std::optional<Rejection> check_record(const json::value& payload,
+                                      const std::optional<std::string_view>& entity_id,
+                                      std::string_view marker, bool check_entity_id) {
+  if (!payload.is_object()) return errors::invalid_record;
   const json::object& o = payload.get_object();
   auto id_it = o.find("id");
-  if (id_it == o.end() || !id_it->value().is_string()) return breach("INVALID_ID");
+  if (id_it == o.end() || !id_it->value().is_string()) return errors::invalid_id;
   std::string_view id = id_it->value().get_string();
-  if (id.empty() || id.size() > max_id_bytes || holds(id, marker)) return breach("INVALID_ID");
+  if (id.empty() || id.size() > max_id_bytes || holds(id, marker)) return errors::invalid_id;
   for (unsigned char c : id)
-    if (c < 0x20 || c == 0x7F) return breach("INVALID_ID");
-  if (check_entity_id && (!entity_id || *entity_id != id)) return breach("ID_MISMATCH");
+    if (c < 0x20 || c == 0x7F) return errors::invalid_id;
+  if (check_entity_id && (!entity_id || *entity_id != id)) return errors::id_mismatch;
   for (std::string_view key : {"version", "updatedAt"}) {
     auto it = o.find(key);
     if (it != o.end() && !it->value().is_null() && !safe_integer(it->value()))
-      return breach("INVALID_VERSION");
+      return errors::invalid_version;
   }
-  if (any_text(payload, marker)) return breach("INVALID_TEXT");
-  if (any_infinite(payload)) return breach("INVALID_NUMBER");
-  if (json::serialize(payload).size() > max_record_bytes) return breach("RECORD_TOO_LARGE");
+  if (any_text(payload, marker)) return errors::invalid_text;
+  if (any_infinite(payload)) return errors::invalid_number;
+  if (json::serialize(payload).size() > max_record_bytes) return errors::record_too_large;
   return std::nullopt;
 }
 
-std::optional<Breach> check_setting(std::string_view name, const json::value& value,
-                                    std::string_view marker) {
-  if (name.empty() || name.size() > max_id_bytes || holds(name, marker))
-    return breach("INVALID_ID");
+std::optional<Rejection> check_setting(std::string_view name, const json::value& value,
+                                       std::string_view marker) {
+  if (name.empty() || name.size() > max_id_bytes || holds(name, marker)) return errors::invalid_id;
   for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7F) return breach("INVALID_ID");
-  if (any_text(value, marker)) return breach("INVALID_TEXT");
-  if (any_infinite(value)) return breach("INVALID_NUMBER");
-  if (json::serialize(value).size() > max_record_bytes) return breach("RECORD_TOO_LARGE");
+    if (c < 0x20 || c == 0x7F) return errors::invalid_id;
+  if (any_text(value, marker)) return errors::invalid_text;
+  if (any_infinite(value)) return errors::invalid_number;
+  if (json::serialize(value).size() > max_record_bytes) return errors::record_too_large;
   return std::nullopt;
 }
 

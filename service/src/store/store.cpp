@@ -298,7 +298,7 @@ void Store::write(std::string key, std::function<void(Connection&)> fn) {
   auto done = job->done.get_future();
   {
     std::lock_guard lock(queue_mu_);
-    if (stopping_) throw errors::unavailable();
+    if (stopping_) throw ApiError(errors::unavailable);
     queue_.push_back(std::move(job));
   }
   queue_cv_.notify_one();
@@ -368,7 +368,7 @@ void Store::run_batch(std::unique_ptr<Connection>& conn, std::vector<std::unique
         batch.size());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tavo-sync: storage commit failed: %s\n", e.what());
-    for (auto& o : outcome) o = std::make_exception_ptr(errors::unavailable());
+    for (auto& o : outcome) o = std::make_exception_ptr(ApiError(errors::unavailable));
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (outcome[i]) {
@@ -380,7 +380,7 @@ void Store::run_batch(std::unique_ptr<Connection>& conn, std::vector<std::unique
           continue;
         }
         std::fprintf(stderr, "tavo-sync: storage: %s\n", e.what());
-        batch[i]->done.set_exception(std::make_exception_ptr(errors::unavailable()));
+        batch[i]->done.set_exception(std::make_exception_ptr(ApiError(errors::unavailable)));
       } catch (...) {
         batch[i]->done.set_exception(outcome[i]);
       }

@@ -7,7 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "config.hpp"
+#include "address.hpp"
 #include "crypto.hpp"
 
 namespace tavo {

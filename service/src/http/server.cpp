@@ -42,7 +42,6 @@ constexpr auto min_write_time = std::chrono::seconds(60);
 // A reply has this long, plus its size at the minimum reply rate, to be written in all.
 constexpr auto reply_grace = std::chrono::seconds(30);
 constexpr auto accept_pause = std::chrono::milliseconds(100);
-constexpr auto prune_every = std::chrono::minutes(10);
 constexpr auto linger_time = std::chrono::seconds(2);
 constexpr std::size_t linger_bytes = 8 * 1024 * 1024;
 
@@ -563,29 +562,6 @@ void serve(Service& service, const ServerOptions& options,
     wait_drained();
   };
   signals.async_wait(on_signal);
-
-  // Housekeeping now and then on a worker: what is pruned is never needed again, so a
-  // failure only waits for the next round.
-  asio::steady_timer prune_timer(ioc);
-  auto prune = [&] {
-    asio::post(workers, [&service] {
-      try {
-        service.prune();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "tavo-sync: pruning failed: %s\n", e.what());
-      }
-    });
-  };
-  std::function<void()> schedule_prune = [&] {
-    prune_timer.expires_after(prune_every);
-    prune_timer.async_wait([&](beast::error_code ec) {
-      if (ec || shared.draining) return;
-      prune();
-      schedule_prune();
-    });
-  };
-  prune();
-  schedule_prune();
 
   auto address = asio::ip::make_address(options.host == "localhost" ? "127.0.0.1" : options.host);
   listener = std::make_shared<Listener>(ioc, tcp::endpoint(address, options.port), shared);

@@ -36,7 +36,8 @@ void delete_session(Connection& c, const std::string& token_hash) {
   c.query("DELETE FROM sessions WHERE token_hash = ?", {token_hash});
   // Other instances end the session's streams when this commits.
   if (c.engine() == "postgresql")
-    c.query("SELECT pg_notify('tavo_changes', ?)", {session_end_payload(token_hash)});
+    c.query("SELECT pg_notify(?, ?)",
+            {std::string(change_channel), session_end_payload(token_hash)});
 }
 
 Account ensure_account(Connection& c, const std::string& email, std::int64_t now) {
@@ -134,7 +135,8 @@ void notify_change(Connection& c, const std::string& account_id, std::int64_t se
   // Delivered at commit, and dropped with the transaction or savepoint, to every instance
   // listening on the database. In one SQLite process the service publishes directly.
   if (c.engine() == "postgresql")
-    c.query("SELECT pg_notify('tavo_changes', ?)", {change_payload(account_id, seq)});
+    c.query("SELECT pg_notify(?, ?)",
+            {std::string(change_channel), change_payload(account_id, seq)});
 }
 
 void set_sequence(Connection& c, const std::string& account_id, std::int64_t seq) {

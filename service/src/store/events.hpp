@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -121,6 +122,8 @@ struct StreamStart {
   int heartbeat_ms = 25000;
 };
 
+// The PostgreSQL channel of change and sign-out notifications between instances.
+inline constexpr std::string_view change_channel = "tavo_changes";
 // The NOTIFY payload: "<account id> <number>". Parsing refuses anything else.
 std::string change_payload(const std::string& account, std::int64_t seq);
 bool parse_change_payload(std::string_view text, std::string& account, std::int64_t& seq);

@@ -157,7 +157,6 @@ std::string sse_event(std::string_view name, std::string_view data) {
 }
 
 namespace {
-constexpr const char* channel = "tavo_changes";
 constexpr int reconnect_min_ms = 250, reconnect_max_ms = 10000;
 
 struct PgFree {
@@ -212,7 +211,7 @@ void ChangeListener::run() {
     PgConn conn(PQconnectdb(url_.c_str()));
     if (!conn || PQstatus(conn.get()) != CONNECTION_OK ||
         !exec_ok(conn.get(), "SET application_name = 'tavo-sync-events'") ||
-        !exec_ok(conn.get(), "LISTEN tavo_changes")) {
+        !exec_ok(conn.get(), ("LISTEN " + std::string(change_channel)).c_str())) {
       std::fprintf(stderr, "tavo-sync: change events: cannot listen on PostgreSQL; retrying\n");
       if (wait_or_stop(backoff)) return;
       backoff = std::min(backoff * 2, reconnect_max_ms);
@@ -237,7 +236,7 @@ void ChangeListener::run() {
       while (PGnotify* n = PQnotifies(conn.get())) {
         std::string account, session;
         std::int64_t seq = 0;
-        if (std::string_view(n->relname) == channel) {
+        if (std::string_view(n->relname) == change_channel) {
           if (parse_change_payload(n->extra, account, seq))
             hub_.publish(account, seq);
           else if (parse_session_end_payload(n->extra, session))

@@ -20,7 +20,7 @@ Response error_reply(const ApiError& e) {
   if (!e.detail.empty()) body["detail"] = e.detail;
   Response res = json_reply(e.status, json::serialize(body));
   if (e.status == 405) res.headers.emplace_back("Allow", e.detail);
-  if (e.code == "BUSY") res.headers.emplace_back("Retry-After", "5");
+  if (e.code == errors::overloaded.code) res.headers.emplace_back("Retry-After", "5");
   return res;
 }
 

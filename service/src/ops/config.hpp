@@ -67,12 +67,6 @@ struct ParsedArgs {
 // Reads flags first, then the environment for what the flags left unset. Never throws.
 ParsedArgs parse_args(int argc, const char* const* argv);
 
-// Splits "HOST:PORT" ("[::1]:8787" for IPv6). False when malformed.
-bool split_host_port(const std::string& listen, std::string& host, std::uint16_t& port);
-// Whether plain http to `host` stays on this machine: a literal loopback address (IPv6 bare or
-// in brackets, as in a URL) or the name localhost in any case.
-bool is_loopback_host(const std::string& host);
-
 // "Name <address>", "\"Name\" <address>" or a bare address.
 struct Sender {
   std::string name;

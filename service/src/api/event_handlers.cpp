@@ -8,6 +8,7 @@
 #include "error.hpp"
 #include "repo.hpp"
 #include "request.hpp"
+#include "routes.hpp"
 #include "service.hpp"
 
 namespace tavo {
@@ -63,31 +64,43 @@ void Service::watch_streams() {
   }
 }
 
-Response Service::events(const Request& req) {
+void Service::watch_session(std::int64_t ends_at) {
+  // A session that may end before the watch's next check makes it check sooner.
+  std::lock_guard lock(watch_mu_);
+  if (ends_at < next_check_) {
+    watch_wake_ = true;
+    watch_cv_.notify_all();
+  }
+}
+
+namespace {
+
+Response events(Service& service, const Request& req) {
   std::int64_t known = cursor_param(query_of(req));
-  if (!events_) throw errors::unavailable();
-  repo::Account account = signed_in(req);
+  if (!service.events()) throw ApiError(errors::unavailable);
+  repo::Account account = service.signed_in(req);
   EventHub::Refusal why = EventHub::Refusal::none;
   auto subscription =
-      events_->subscribe(account.id, sha256_hex(bearer_token(req.authorization)), why);
-  if (why == EventHub::Refusal::account_full) throw errors::too_many_streams();
-  if (!subscription) throw errors::streams_full();
+      service.events()->subscribe(account.id, sha256_hex(bearer_token(req.authorization)), why);
+  if (why == EventHub::Refusal::account_full) throw ApiError(errors::too_many_streams);
+  if (!subscription) throw ApiError(errors::streams_full);
   // Read after subscribing: a change committed in between is published to the subscription.
   std::optional<std::int64_t> current;
-  store_.read_one([&](Connection& c) { current = repo::account_seq(c, account.id); });
-  if (!current) throw errors::unauthorized();
-  {
-    // A session that may end before the watch's next check makes it check sooner.
-    std::lock_guard lock(watch_mu_);
-    if (account.session_used + config_.session_idle.count() < next_check_) {
-      watch_wake_ = true;
-      watch_cv_.notify_all();
-    }
-  }
+  service.store().read_one([&](Connection& c) { current = repo::account_seq(c, account.id); });
+  if (!current) throw ApiError(errors::unauthorized);
+  service.watch_session(account.session_used + service.config().session_idle.count());
   Response res;
   res.stream = std::make_shared<StreamStart>(
-      StreamStart{std::move(subscription), known, *current, config_.heartbeat_ms});
+      StreamStart{std::move(subscription), known, *current, service.config().heartbeat_ms});
   return res;
 }
+
+constexpr Route routes[] = {
+    {"/api/sync/events", "GET", events, true},
+};
+
+}  // namespace
+
+std::span<const Route> event_routes() { return routes; }
 
 }  // namespace tavo

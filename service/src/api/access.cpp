@@ -55,15 +55,13 @@ void Service::take_token(const std::string& client, double rate,
     b.tokens = std::min(capacity, b.tokens + static_cast<double>(now - b.at) * rate / 1000.0);
     b.at = now;
   }
-  if (b.tokens < 1) throw errors::rate_limited();
+  if (b.tokens < 1) throw ApiError(errors::rate_limited);
   b.tokens -= 1;
 }
 
 Response Service::page(const Request& req, std::string_view path) {
   if (req.method != "GET" && req.method != "HEAD") {
-    ApiError e = errors::method_not_allowed();
-    e.detail = "GET, HEAD";
-    throw e;
+    throw ApiError(errors::method_not_allowed, "GET, HEAD");
   }
   take_token(req.client, config_.page_rate_limit, page_buckets_);
   return page_reply(req, path, config_.page_connect_src);

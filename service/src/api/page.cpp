@@ -192,13 +192,13 @@ Response page_reply(const Request& req, std::string_view path, const std::string
     // A build's asset that is not there is a stale or mistyped reference: answering it with
     // index.html would hand a script tag an HTML page.
     if (key.rfind("assets/", 0) == 0) {
-      Response res = error_reply(errors::not_found());
+      Response res = error_reply(ApiError(errors::not_found));
       add_security_headers(res, extra_connect);
       return res;
     }
     it = t.files.find("index.html");
     if (it == t.files.end()) {
-      Response res = error_reply(errors::not_found());
+      Response res = error_reply(ApiError(errors::not_found));
       add_security_headers(res, extra_connect);
       return res;
     }
