@@ -23,33 +23,54 @@ function typedField(el: Element | null): HTMLElement | null {
   return el instanceof HTMLInputElement && !NOT_TYPED.includes(el.type) ? el : null
 }
 
-/** Height of the part of the window that shows, in CSS pixels. */
-function visibleHeight(): number {
-  return window.visualViewport?.height ?? window.innerHeight
+/** Height of the part of the window that shows at the page's own scale, in CSS pixels. */
+function visibleHeight(win: Window): number {
+  const view = win.visualViewport
+  return view ? view.height * view.scale : win.innerHeight
 }
 
-function reveal(): void {
-  const field = typedField(document.activeElement)
+// What an open keyboard takes at least; the browser's own bars come and go by less.
+const KEYBOARD_MIN = 120
+
+function reveal(win: Window): void {
+  const field = typedField(win.document.activeElement)
   if (!field) return
   const area = field.closest<HTMLElement>('[data-typing-area]')
-  const target = area && area.getBoundingClientRect().height <= visibleHeight() ? area : field
+  const target = area && area.getBoundingClientRect().height <= visibleHeight(win) ? area : field
   target.scrollIntoView({ block: 'nearest', inline: 'nearest' })
 }
 
-/** Keeps the focused field in sight while the window shrinks under it; touch screens only. */
+/**
+ * Keeps the focused field in sight while the window shrinks under it, and marks the page with
+ * `data-keyboard` while the keyboard is up (ui/style.css hides the bottom bar then). The mark
+ * goes when the window has its height back, not when the field loses focus: a tap on a button
+ * just above the keyboard blurs the field first, and a bar drawn at that moment would take the
+ * tap. Touch screens only.
+ */
 export function keepTypingInSight(win: Window = window): () => void {
   if (!win.matchMedia(TOUCH).matches) return () => {}
-  let lastHeight = visibleHeight()
+  const root = win.document.documentElement
+  let width = win.innerWidth
+  let fullHeight = visibleHeight(win)
+  let lastHeight = fullHeight
   let frame = 0
   const onResize = () => {
-    const height = visibleHeight()
+    const height = visibleHeight(win)
+    if (win.innerWidth !== width) {
+      // Turned: the full height is that of the new shape.
+      width = win.innerWidth
+      fullHeight = height
+    }
+    fullHeight = Math.max(fullHeight, height)
     const shrank = height < lastHeight
     lastHeight = height
+    if (height > fullHeight - KEYBOARD_MIN) delete root.dataset.keyboard
+    else if (typedField(win.document.activeElement)) root.dataset.keyboard = 'open'
     if (!shrank || frame) return
     // After the layout has followed the new size.
     frame = win.requestAnimationFrame(() => {
       frame = 0
-      reveal()
+      reveal(win)
     })
   }
   win.addEventListener('resize', onResize)
@@ -58,5 +79,6 @@ export function keepTypingInSight(win: Window = window): () => void {
     win.removeEventListener('resize', onResize)
     win.visualViewport?.removeEventListener('resize', onResize)
     if (frame) win.cancelAnimationFrame(frame)
+    delete root.dataset.keyboard
   }
 }

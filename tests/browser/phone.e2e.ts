@@ -2,7 +2,7 @@
 // a hit area of at least 44 × 44 px for every control a finger can reach, in every state; no
 // sideways scrolling; the bottom bar clear of the home indicator; and the field being typed in
 // kept in sight while the on-screen keyboard takes the lower part of the window.
-import { expect, test, type Page } from '@playwright/test'
+import { expect, test, type Locator, type Page } from '@playwright/test'
 import { authDialog, composer, openApp, requestCode, row, titles, uniqueEmail } from './helpers'
 
 const PHONES = [
@@ -206,6 +206,130 @@ for (const phone of PHONES) {
       await bar(page).getByRole('button', { name: '设置' }).tap()
       await expect(panel(page)).toBeVisible()
       await expectNoSidewaysScroll(page, 'settings panel')
+    })
+
+    test('the field being typed in stays in sight above the on-screen keyboard', async ({
+      page,
+    }) => {
+      await openPhone(page)
+      const size = page.viewportSize()!
+      // chromium resizes the window as a phone does for interactive-widget=resizes-content.
+      const keyboard = (open: boolean) =>
+        page.setViewportSize({ ...size, height: open ? size.height - KEYBOARD : size.height })
+      const inSight = (control: Locator) =>
+        control.evaluate((el) => {
+          const box = el.getBoundingClientRect()
+          const at = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)
+          return box.top >= 0 && box.bottom <= innerHeight && !!at && el.contains(at)
+        })
+
+      const input = page.getByPlaceholder('添加一件小事…')
+      await input.tap()
+      for (let i = 1; i <= 8; i++) {
+        await input.fill(`第 ${i} 件`)
+        await input.press('Enter')
+      }
+      await composer(page).getByRole('button', { name: '收起' }).tap()
+
+      // The lowest row just above the bar; its edit area opens below the window's edge.
+      const last = page.getByRole('list', { name: '待办' }).getByRole('listitem').last()
+      await last.evaluate((el) => {
+        el.scrollIntoView({ block: 'end', behavior: 'instant' })
+        window.scrollBy({ top: 90, behavior: 'instant' })
+      })
+      await last.getByRole('button', { name: '编辑' }).tap()
+      const edit = last.locator('div[data-part="edit"]')
+      const title = edit.getByPlaceholder('任务标题')
+      await title.tap()
+      await keyboard(true)
+      await expect.poll(() => inSight(title)).toBe(true)
+      await expect.poll(() => inSight(edit.getByRole('button', { name: '保存' }))).toBe(true)
+      await expect(bar(page)).toBeHidden()
+      await title.fill('改过的一件')
+      await edit.getByRole('button', { name: '保存' }).tap()
+      await keyboard(false)
+      await expect(row(page, '改过的一件')).toBeVisible()
+      await expect(bar(page)).toBeVisible()
+
+      await page.evaluate(() => window.scrollTo({ top: 400, behavior: 'instant' }))
+      await input.tap()
+      await keyboard(true)
+      await input.fill('键盘上方的一件')
+      await expect.poll(() => inSight(input)).toBe(true)
+      await expect
+        .poll(() => inSight(composer(page).getByRole('button', { name: '添加' })))
+        .toBe(true)
+      await composer(page).getByRole('button', { name: '添加' }).tap()
+      await expect(row(page, '键盘上方的一件')).toBeVisible()
+      await input.blur()
+      await keyboard(false)
+
+      await page.getByRole('button', { name: '分类', exact: true }).tap()
+      const field = sheet(page).getByPlaceholder('新分类名称')
+      await field.tap()
+      await keyboard(true)
+      await field.fill('键盘')
+      await expect.poll(() => inSight(field)).toBe(true)
+      await expect.poll(() => inSight(sheet(page).getByRole('button', { name: '添加' }))).toBe(true)
+      await sheet(page).getByRole('button', { name: '添加' }).tap()
+      await expect(sheet(page).getByRole('button', { name: '键盘' })).toBeVisible()
+    })
+
+    test('the bars and sheets keep clear of the safe-area insets', async ({ page }) => {
+      await openPhone(page)
+      const { height } = page.viewportSize()!
+      const cdp = await page.context().newCDPSession(page)
+      const insets = (top: number, bottom: number) =>
+        cdp.send('Emulation.setSafeAreaInsetsOverride', {
+          insets: { top, bottom, left: 0, right: 0 },
+        })
+      const box = (control: Locator) =>
+        control.evaluate((el) => {
+          const r = el.getBoundingClientRect()
+          return { top: r.top, bottom: r.bottom }
+        })
+      const items = bar(page).getByRole('button', { name: '今天' })
+
+      const before = await box(items)
+      expect(before.bottom).toBe(height)
+      await insets(47, 34)
+      await expect.poll(async () => (await box(items)).bottom).toBe(height - 34)
+      expect(await bar(page).evaluate((el) => el.getBoundingClientRect().bottom)).toBe(height)
+      // The header moves below the status bar; the date line is the first thing drawn.
+      const date = page.locator('header p').first()
+      await expect.poll(async () => (await box(date)).top).toBe(32 + 47)
+
+      await page.getByPlaceholder('添加一件小事…').tap()
+      await page.getByPlaceholder('添加一件小事…').fill('一件')
+      await page.getByPlaceholder('添加一件小事…').press('Enter')
+      await composer(page).getByRole('button', { name: '收起' }).tap()
+      await row(page, '一件').getByRole('button', { name: '删除' }).tap()
+      const undo = page.getByRole('status').filter({ hasText: '已删除' })
+      await expect(undo).toBeVisible()
+      await expect.poll(async () => (await box(undo)).bottom).toBe(height - 96 - 34)
+
+      await page.getByRole('button', { name: '分类', exact: true }).tap()
+      const add = sheet(page).getByRole('button', { name: '添加' })
+      await expect.poll(async () => (await box(add)).bottom).toBe(height - 32 - 34)
+      await sheet(page).getByRole('button', { name: '关闭' }).tap()
+
+      await bar(page).getByRole('button', { name: '设置' }).tap()
+      const version = panel(page).getByTestId('app-version')
+      // The panel's body scrolled to its end: its last line stays above its 32 px and the inset.
+      const end = async () => {
+        await version.evaluate((el) =>
+          el.parentElement!.scrollTo({ top: 1e6, behavior: 'instant' }),
+        )
+        return Math.round((await box(version)).bottom)
+      }
+      await expect.poll(end).toBe(height - 32 - 34)
+      await expect
+        .poll(() => panel(page).evaluate((el) => Math.round(el.getBoundingClientRect().bottom)))
+        .toBe(height)
+
+      await insets(0, 0)
+      await expect.poll(end).toBe(height - 32)
+      await expect.poll(async () => (await box(items)).bottom).toBe(height)
     })
 
     test('every control has a hit area of 44 × 44 px, drawn at its own size', async ({ page }) => {
