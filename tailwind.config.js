@@ -1,5 +1,3 @@
-import plugin from 'tailwindcss/plugin'
-
 // Touch screens in the narrow layouts (below lg), as in ui/style.css: there fingers need room.
 const TOUCH = '(pointer: coarse) and (max-width: 1023.98px)'
 
@@ -93,6 +91,6 @@ export default {
   },
   plugins: [
     // touch:… spaces neighbouring controls so that their 44 px hit areas do not overlap.
-    plugin(({ addVariant }) => addVariant('touch', `@media ${TOUCH}`)),
+    ({ addVariant }) => addVariant('touch', `@media ${TOUCH}`),
   ],
 }
