@@ -287,6 +287,12 @@ test.describe('a window that lets the page keep nothing', () => {
         page.getByRole('alert').filter({ hasText: STORAGE_REFUSED_MESSAGE }),
       ).toBeVisible()
       await expect(page.locator('.animate-pulse')).toHaveCount(0)
+      // Said once, in words: the start-up loads that failed with it add nothing, and a task
+      // that cannot be kept says the same.
+      const input = page.getByPlaceholder('添加一件小事…')
+      await input.fill('存不下的任务')
+      await input.press('Enter')
+      await expect(page.locator('[data-notice] span')).toHaveText([STORAGE_REFUSED_MESSAGE])
     })
   }
 })
