@@ -108,27 +108,8 @@ async function smallTargets(page: Page): Promise<{ checked: string[]; misses: Mi
   })
 }
 
-/**
- * Pairs of controls whose hit areas may still overlap: the settings panel is being split into
- * parts, and the recovery link gets its touch spacing (touch:mt-5) in the part that holds it.
- */
-const PENDING: [string, string][] = [
-  ['立即同步', '从云端恢复数据'],
-  ['退出登录', '从云端恢复数据'],
-]
-
-const pending = (miss: Miss) =>
-  miss.hits.every((hit) =>
-    PENDING.some(
-      ([a, b]) =>
-        (miss.control.includes(a) && hit.endsWith(`"${b}"`)) ||
-        (miss.control.includes(b) && hit.endsWith(`"${a}"`)),
-    ),
-  )
-
 async function expectTargets(page: Page, screen: string, including: string[]) {
-  const { checked, misses: all } = await smallTargets(page)
-  const misses = all.filter((miss) => !pending(miss))
+  const { checked, misses } = await smallTargets(page)
   for (const control of including)
     expect(
       checked.some((c) => c.includes(control)),
@@ -339,15 +320,16 @@ for (const phone of PHONES) {
         await version.evaluate((el) =>
           el.parentElement!.scrollTo({ top: 1e6, behavior: 'instant' }),
         )
-        return Math.round((await box(version)).bottom)
+        return (await box(version)).bottom
       }
-      await expect.poll(end).toBe(height - 32 - 34)
+      // Its lines are 16.5 px high, so where it ends falls between pixels.
+      await expect.poll(async () => Math.abs((await end()) - (height - 32 - 34))).toBeLessThan(1)
       await expect
         .poll(() => panel(page).evaluate((el) => Math.round(el.getBoundingClientRect().bottom)))
         .toBe(height)
 
       await insets(0, 0)
-      await expect.poll(end).toBe(height - 32)
+      await expect.poll(async () => Math.abs((await end()) - (height - 32))).toBeLessThan(1)
       await expect.poll(async () => (await box(items)).bottom).toBe(height)
     })
 
