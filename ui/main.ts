@@ -1,8 +1,12 @@
 import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import App from './App.vue'
+import { useNoticeStore } from '../core/notices'
 import { enforceFieldLimits } from './fieldLimits'
+import { startServiceWorker } from './updates'
 import './style.css'
 
 enforceFieldLimits()
-createApp(App).use(createPinia()).mount('#app')
+const pinia = createPinia()
+createApp(App).use(pinia).mount('#app')
+startServiceWorker(useNoticeStore(pinia))
