@@ -9,6 +9,8 @@ describe('the service worker registration', () => {
 
   beforeEach(() => {
     vi.resetModules()
+    // A built page; the development server makes no worker.
+    vi.stubEnv('DEV', false)
     calls.length = 0
     const registration = Object.assign(new EventTarget(), {
       waiting: null,
@@ -38,6 +40,7 @@ describe('the service worker registration', () => {
 
   afterEach(() => {
     vi.unstubAllGlobals()
+    vi.unstubAllEnvs()
     loaded = undefined
   })
 

@@ -13,8 +13,9 @@ const CHECK_EVERY_MS = 30 * 60_000
 
 /** Registers the worker once the page has loaded; a no-op in the desktop app. */
 export function startServiceWorker(notices: NoticeStore): void {
-  // Outside a secure context (plain http from another machine) browsers offer no workers.
-  if (insideShell || !('serviceWorker' in navigator)) return
+  // Outside a secure context (plain http from another machine) browsers offer no workers; the
+  // development server builds none.
+  if (insideShell || import.meta.env.DEV || !('serviceWorker' in navigator)) return
   const begin = () => {
     register(notices).catch((error: unknown) => {
       // The page works as before, only not without network; nothing for the person to do.

@@ -29,6 +29,12 @@ test('without network the page reloads with its tasks, and what was added offlin
     ),
   )
   expect(offline).toBe('failed TypeError')
+  // Any other path is the page, as the service answers it; an API address is not.
+  await page.goto('/some/place/in/the/app')
+  await expect(row(page, '断网时记下的事')).toBeVisible()
+  const probe = await context.newPage()
+  await expect(probe.goto('/api/health')).rejects.toThrow(/ERR_INTERNET_DISCONNECTED/)
+  await probe.close()
   await context.setOffline(false)
 
   // Reloaded from the worker, the page still knows its service is this origin's.
