@@ -1,3 +1,6 @@
+// Touch screens in the narrow layouts (below lg), as in ui/style.css: there fingers need room.
+const TOUCH = '(pointer: coarse) and (max-width: 1023.98px)'
+
 /** @type {import('tailwindcss').Config} */
 export default {
   content: ['./index.html', './ui/**/*.{vue,ts}'],
@@ -86,5 +89,8 @@ export default {
       },
     },
   },
-  plugins: [],
+  plugins: [
+    // touch:… spaces neighbouring controls so that their 44 px hit areas do not overlap.
+    ({ addVariant }) => addVariant('touch', `@media ${TOUCH}`),
+  ],
 }

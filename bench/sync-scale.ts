@@ -222,6 +222,7 @@ async function signIn(page: Page, service: string, email: string): Promise<() =>
   const open = page.getByRole('button', { name: '设置与数据' })
   const panel = page.getByRole('dialog', { name: '设置与数据' })
   await open.click({ timeout: 300_000 })
+  await panel.getByRole('button', { name: '使用自己的服务器' }).click()
   await panel.getByLabel('同步服务器地址').fill(service)
   await panel.getByRole('button', { name: '保存', exact: true }).click()
   await panel.getByText('已保存').waitFor({ timeout: 300_000 })

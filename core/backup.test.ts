@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import {
   BACKUP_FORMAT_MESSAGE,
+  DOWNLOAD_UNAVAILABLE_MESSAGE,
   backupFileName,
   backupText,
   baseName,
@@ -374,14 +375,13 @@ describe('saveBackupFile', () => {
     expect(baseName(path)).toBe(expected)
   })
 
-  it('outside the shell reports the failure with a message', async () => {
-    const outcome = await saveBackupFile('tavo-backup-2025-03-07.json', '{}')
-    expect(outcome).toMatchObject({
+  it('outside the shell, with nothing to download through, reports the failure with a message', async () => {
+    expect(await saveBackupFile('tavo-backup-2025-03-07.json', '{}')).toEqual({
       saved: false,
       cancelled: false,
       filename: 'tavo-backup-2025-03-07.json',
+      error: DOWNLOAD_UNAVAILABLE_MESSAGE,
     })
-    expect(outcome.error).toMatch(/\S/)
   })
 
   type Answers = Record<string, (args: Record<string, unknown>) => unknown>

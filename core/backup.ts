@@ -1,8 +1,9 @@
-// The backup file: export, its text form, merge import, local wipe, and saving through the shell.
+// The backup file: export, its text form, merge import, local wipe, and saving it (through the
+// shell's dialogs in the desktop app, as a download in a browser).
 
 import { defaultContext, type CoreContext } from './context'
 import { todayString } from './dates'
-import { chooseSaveFile, getDownloadsFolder, joinPath, writeTextToFile } from './host'
+import { chooseSaveFile, getDownloadsFolder, insideShell, joinPath, writeTextToFile } from './host'
 import type { Category, MetadataEntry, SettingEntry, Todo } from './records'
 import { RULE_MESSAGES, recordProblem, wellFormedValue, type RecordRuleCode } from './rules'
 import { DEVICE_ONLY_SETTINGS, ensureDeviceId } from './settings'
@@ -29,6 +30,8 @@ export interface SaveOutcome {
   saved: boolean
   cancelled: boolean
   filename: string
+  /** Handed to the browser as a download: where it lands (or whether) is the browser's say. */
+  downloaded?: true
   error?: string
 }
 
@@ -225,11 +228,43 @@ function messageOf(error: unknown): string {
   return typeof error === 'string' ? error : String(error)
 }
 
+/** Shown where a browser gives the page nothing to download a file with. */
+export const DOWNLOAD_UNAVAILABLE_MESSAGE = '此浏览器无法下载文件'
+
 /**
- * Asks where to save `text` (proposing `fileName` in the Downloads folder) and writes it there.
- * Never fails: cancellation and failures are reported in the outcome.
+ * Hands `text` to the browser as a download named `fileName`: the same bytes the desktop app
+ * writes (UTF-8, no byte-order mark, the text as it is).
+ */
+export function downloadTextFile(fileName: string, text: string): void {
+  if (typeof document === 'undefined' || typeof URL.createObjectURL !== 'function') {
+    throw new Error(DOWNLOAD_UNAVAILABLE_MESSAGE)
+  }
+  const url = URL.createObjectURL(new Blob([text], { type: 'application/json' }))
+  const link = document.createElement('a')
+  link.href = url
+  link.download = fileName
+  link.hidden = true
+  document.body.append(link)
+  link.click()
+  link.remove()
+  // The browser reads the file after this task ends; a minute is ample, then it is let go.
+  setTimeout(() => URL.revokeObjectURL(url), 60_000)
+}
+
+/**
+ * In the desktop app, asks where to save `text` (proposing `fileName` in the Downloads folder)
+ * and writes it there; in a browser, downloads it as `fileName`. Never fails: cancellation and
+ * failures are reported in the outcome.
  */
 export async function saveBackupFile(fileName: string, text: string): Promise<SaveOutcome> {
+  if (!insideShell) {
+    try {
+      downloadTextFile(fileName, text)
+      return { saved: true, cancelled: false, filename: fileName, downloaded: true }
+    } catch (error) {
+      return { saved: false, cancelled: false, filename: fileName, error: messageOf(error) }
+    }
+  }
   let suggested = fileName
   try {
     suggested = await joinPath([await getDownloadsFolder(), fileName])

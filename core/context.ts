@@ -1,7 +1,7 @@
 import { getActivePinia, type Pinia } from 'pinia'
 import type { DexieOptions } from 'dexie'
 import { LocalDatabase } from './db'
-import { LocalChangeNotifier } from './notifier'
+import { LocalChangeNotifier } from './localChangeNotifier'
 
 /**
  * What one device's core works on. The app has one; tests build several to play several devices

@@ -28,6 +28,20 @@ export const SCHEMA_V2 = {
 
 export type TableName = keyof typeof SCHEMA_V2
 
+// How a browser says the page may keep nothing: no IndexedDB at all, or opening it refused
+// (some private windows), as the database library reports it or as the browser threw it.
+const REFUSALS = new Set(['MissingAPIError', 'SecurityError', 'InvalidStateError'])
+
+/** Whether `error` (or what it wraps) says this browser window lets the page store nothing. */
+export function storageRefused(error: unknown): boolean {
+  let cause: unknown = error
+  for (let depth = 0; depth < 4 && cause !== null && typeof cause === 'object'; depth++) {
+    if (REFUSALS.has(String((cause as { name?: unknown }).name))) return true
+    cause = (cause as { inner?: unknown }).inner
+  }
+  return false
+}
+
 function timeOf(value: unknown): number {
   return typeof value === 'number' && Number.isFinite(value) ? value : 0
 }

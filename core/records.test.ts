@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
-import { LocalChangeNotifier } from './notifier'
+import { LocalChangeNotifier } from './localChangeNotifier'
 import { COLOR_KEYS, newId, nextColor, templateId, trimText } from './records'
 import { freshContext } from './testing'
 

@@ -7,7 +7,7 @@ import {
   RULE_MESSAGES,
   cutText,
   isValidCode,
-  normalizeEmail,
+  parseAccountEmail,
   recordProblem,
   utf8Length,
   wellFormed,
@@ -56,7 +56,7 @@ describe('the shared rule table', () => {
   it.each(table.emails.map((c) => [JSON.stringify(c.input).slice(0, 60), c] as const))(
     'e-mail: %s',
     (_, c) => {
-      expect(normalizeEmail(c.input)).toBe(c.normalized)
+      expect(parseAccountEmail(c.input)).toBe(c.normalized)
     },
   )
 

@@ -190,10 +190,10 @@ export function recordProblem(entityId: unknown, payload: unknown): RecordRuleCo
 const EMAIL_FORBIDDEN = /[\s<>()[\]\\,;:"]/
 
 /**
- * The address as the service keys accounts (trimmed, lower case exactly as JavaScript's
- * `toLowerCase`), or null when it is not an address.
+ * Typed text read as an account's address: the address as the service keys accounts (trimmed,
+ * lower case exactly as JavaScript's `toLowerCase`), or null when it is not an address.
  */
-export function normalizeEmail(text: string): string | null {
+export function parseAccountEmail(text: string): string | null {
   const address = text.trim().toLowerCase()
   if (address === '' || !isWellFormed(address) || utf8Length(address) > MAX_EMAIL_BYTES) return null
   if (EMAIL_FORBIDDEN.test(address) || hasControl(address, true)) return null

@@ -4,6 +4,7 @@
 import { defineStore } from 'pinia'
 import { ref, shallowRef } from 'vue'
 import { contextFor } from './context'
+import { storageRefused } from './db'
 import { takeEarlyCategories, takeEarlySettings, takeEarlyTodos } from './earlyRead'
 import { insideShell, setKeepOnTop } from './host'
 import {
@@ -108,6 +109,8 @@ export function placeById<T extends { id: string }>(list: T[], id: string, recor
 }
 
 export const LOAD_FAILED_MESSAGE = '无法读取本地数据，任务暂时无法显示。请关闭后重新打开 Tavo'
+export const STORAGE_REFUSED_MESSAGE =
+  '此浏览器窗口不允许网页保存数据（无痕或隐私窗口常会这样），Tavo 无法在这里保存任务。请在普通窗口中打开 Tavo'
 
 export const useTodoStore = defineStore('todos', () => {
   const ctx = contextFor()
@@ -213,7 +216,9 @@ export const useTodoStore = defineStore('todos', () => {
       loading.value = false
       await ensureDeviceId(ctx)
     } catch (error) {
-      loadError.value = `${LOAD_FAILED_MESSAGE}${error instanceof Error && error.message ? `（${error.message}）` : ''}`
+      loadError.value = storageRefused(error)
+        ? STORAGE_REFUSED_MESSAGE
+        : `${LOAD_FAILED_MESSAGE}${error instanceof Error && error.message ? `（${error.message}）` : ''}`
       throw error
     }
   }

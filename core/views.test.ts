@@ -106,6 +106,7 @@ describe('views', () => {
     ['all', true, ['a-undated', 'b-overdue', 'c-today', 'd-tomorrow'], ['e-done', 'f-done-later']],
     ['all', false, ['a-undated', 'b-overdue', 'c-today', 'd-tomorrow'], []],
     ['done', false, [], ['e-done', 'f-done-later']],
+    ['done', true, [], ['e-done', 'f-done-later']],
     ['cat:work', true, ['b-overdue', 'c-today'], ['e-done']],
     ['cat:work', false, ['b-overdue', 'c-today'], []],
     ['cat:none', true, [], []],

@@ -173,7 +173,10 @@ function viewRule(view: string): ViewRule['matches'] | undefined {
   return undefined
 }
 
-/** Whether a view lists completed tasks whatever `showCompleted` says. */
+/**
+ * Whether a view lists completed tasks whatever `showCompleted` says: the done view, which lists
+ * nothing else, so its open section is always empty and the page draws no open list for it.
+ */
 function keepsCompleted(view: string): boolean {
   return view === 'done'
 }

@@ -10,8 +10,11 @@ import { isObject, readUser } from './replies'
 /** Thrown when a verify reply carries no usable user; nothing is stored then. */
 export const MISSING_USER_MESSAGE = '登录失败：服务器未返回账号信息'
 
-/** Trimmed and lower case, as the service keys accounts. */
-export function normaliseEmail(address: string): string {
+/**
+ * Trimmed and lower case, as the service keys accounts, with no check: for an address the service
+ * has just accepted. `parseAccountEmail` (core/rules.ts) checks typed text.
+ */
+export function trimmedLowercaseEmail(address: string): string {
   return address.trim().toLowerCase()
 }
 
@@ -36,6 +39,7 @@ export const useAccountStore = defineStore('account', () => {
    * to another service.)
    */
   async function holdConnections(): Promise<void> {
+    // An unusable stored address fails every request with its own message; nothing to narrow to.
     const here = await client.serviceAddress().catch(() => undefined)
     if (here !== undefined) narrowConnections([here, ...(await client.heldIssuers())])
   }
@@ -66,7 +70,7 @@ export const useAccountStore = defineStore('account', () => {
   async function requestCode(address: string): Promise<string | undefined> {
     await client.revokePending()
     const reply = await client.sendCode(address)
-    pendingEmail.value = normaliseEmail(address)
+    pendingEmail.value = trimmedLowercaseEmail(address)
     const devCode = isObject(reply) ? reply.devCode : undefined
     return typeof devCode === 'string' ? devCode : undefined
   }

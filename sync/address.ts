@@ -37,6 +37,7 @@ export function isLoopbackHost(host: string): boolean {
   try {
     canonical = new URL(`http://${host}/`).hostname
   } catch {
+    // Not a host the browser could reach at all, so not this machine either.
     return false
   }
   if (canonical === 'localhost' || canonical === '[::1]') return true
@@ -119,9 +120,10 @@ export async function probeService(
       cache: 'no-store',
       signal: AbortSignal.timeout(PROBE_TIMEOUT),
     })
+    // A reply that is not JSON is not a sync service's: told as such just below.
     body = await reply.json().catch(() => undefined)
-  } catch {
-    throw new Error(ADDRESS_MESSAGES.unreachable)
+  } catch (error) {
+    throw new Error(ADDRESS_MESSAGES.unreachable, { cause: error })
   }
   if (!reply.ok || (body as { ok?: unknown } | undefined)?.ok !== true) {
     throw new Error(ADDRESS_MESSAGES.notService)

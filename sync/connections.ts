@@ -10,6 +10,7 @@ function originOf(address: string): string | undefined {
     const { origin } = new URL(address)
     return origin === 'null' ? undefined : origin
   } catch {
+    // Not an address: no origin to let through.
     return undefined
   }
 }

@@ -18,7 +18,13 @@ import {
 } from './client'
 import { attachServiceClient } from './context'
 import { fakeFetch, heldSlot, type FakeReply, type RecordedRequest } from './testing'
-import { MemoryTokenStore, type TokenStore } from './token'
+import {
+  MemoryTokenStore,
+  PageStorageTokenStore,
+  SIGN_IN_STORAGE_KEY,
+  pageStorage,
+  type TokenStore,
+} from './token'
 
 const A = 'https://a.example/api'
 const B = 'https://b.example/api'
@@ -263,6 +269,110 @@ describe('a credential store that cannot be read', () => {
     )
     expect(page.addresses.address).toBe(A)
     expect(await tokens.inner.read()).toBe(before)
+  })
+})
+
+describe("in a browser, the credential slot in the page's storage", () => {
+  /** A page's localStorage: what it holds outlives every start; reads may be refused. */
+  function storage() {
+    const items = new Map<string, string>()
+    const kept = {
+      refused: false,
+      writes: 0,
+      getItem: (key: string) => {
+        if (kept.refused) throw new DOMException('The operation is insecure.', 'SecurityError')
+        return items.get(key) ?? null
+      },
+      setItem: (key: string, value: string) => {
+        kept.writes++
+        items.set(key, value)
+      },
+      removeItem: (key: string) => {
+        kept.writes++
+        items.delete(key)
+      },
+      slot: () => {
+        const text = items.get(SIGN_IN_STORAGE_KEY)
+        return text === undefined ? null : (JSON.parse(text) as unknown)
+      },
+    }
+    return kept
+  }
+
+  it('keeps the sign-in across starts; a sign-out out of reach forgets it at once and ends it at the next start', async () => {
+    const net = network()
+    const kept = storage()
+    const dev = device(net.fetch, new PageStorageTokenStore(kept))
+    let page = dev.start()
+    await page.addresses.change(A, net.fetch)
+    const user = await signInAt(page)
+    const [tokenA] = net.service(A).live
+    expect(kept.slot()).toEqual({ token: tokenA, issuer: A, revoke: [] })
+
+    page = dev.start()
+    await page.account.init()
+    expect(page.account.user).toEqual(user)
+
+    net.service(A).up = false
+    expect(await page.account.signOut()).toBe(false)
+    expect(kept.slot()).toEqual({
+      token: null,
+      issuer: null,
+      revoke: [{ token: tokenA, issuer: A }],
+    })
+    expect(net.service(A).live.has(tokenA!)).toBe(true)
+
+    net.service(A).up = true
+    page = dev.start()
+    await page.account.init()
+    expect(page.account.user).toBeNull()
+    expect(net.service(A).ended).toEqual([tokenA])
+    expect(kept.slot()).toBeNull()
+    expect(net.leaks()).toEqual([])
+  })
+
+  it('never writes over a slot it cannot read', async () => {
+    const net = network()
+    const kept = storage()
+    const dev = device(net.fetch, new PageStorageTokenStore(kept))
+    const page = dev.start()
+    await page.addresses.change(A, net.fetch)
+    await signInAt(page)
+    net.service(A).up = false
+    await page.account.signOut()
+    await page.client.storeToken('a-later', A)
+    const before = kept.slot()
+    const writes = kept.writes
+
+    kept.refused = true
+    net.service(A).up = true
+    await page.client.storeToken('a-new', A)
+    await page.client.clearToken()
+    await page.client.revokePending()
+    await page.client.endSession()
+    await expect(page.addresses.change(B, net.fetch)).rejects.toThrow(
+      CREDENTIALS_UNREADABLE_MESSAGE,
+    )
+    expect(kept.writes).toBe(writes)
+    kept.refused = false
+    expect(kept.slot()).toEqual(before)
+  })
+
+  it.each([
+    ['gives it none', () => undefined],
+    [
+      'refuses it (some private windows)',
+      () => {
+        throw new DOMException('Access is denied for this document.', 'SecurityError')
+      },
+    ],
+  ])('is not used where the browser %s', (_name, get) => {
+    Object.defineProperty(globalThis, 'localStorage', { get, configurable: true })
+    try {
+      expect(pageStorage()).toBeUndefined()
+    } finally {
+      delete (globalThis as { localStorage?: unknown }).localStorage
+    }
   })
 })
 

@@ -250,6 +250,23 @@ describe('live change events', () => {
     s.stop()
   })
 
+  it('tells the console of a stream lost to an unreadable event, not of one the page closed', async () => {
+    const s = await setup({ cursor: 5 })
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    s.streams[0]!.send('event: ready\ndata: {not json\n\n')
+    await settle()
+    expect(warn).toHaveBeenCalledTimes(1)
+    expect(warn.mock.calls[0]![0]).toBe('[tavo] the change stream was lost')
+    expect(warn.mock.calls[0]![1]).toBeInstanceOf(SyntaxError)
+    await vi.advanceTimersByTimeAsync(EVENTS_MIN_BACKOFF)
+    await settle()
+    expect(s.streams).toHaveLength(2)
+    s.stop()
+    await settle()
+    expect(s.streams[1]!.aborted()).toBe(true)
+    expect(warn).toHaveBeenCalledTimes(1)
+  })
+
   it('leaves a service without the endpoint alone', async () => {
     const service = await setup({ signedIn: false })
     service.setEventsStatus(404)

@@ -49,6 +49,7 @@ export function eventCursor(data: string): number | undefined {
       ? value
       : undefined
   } catch {
+    // Data that is not JSON names no change number; the next event or trigger syncs.
     return undefined
   }
 }
@@ -138,27 +139,34 @@ export class ChangeStream {
     const generation = ++this.generation
     const controller = new AbortController()
     this.controller = controller
-    void this.read(generation, controller).then((outcome) => {
-      if (generation !== this.generation) return
-      this.controller = undefined
-      if (outcome === 'unsupported') {
-        this.unsupported = true
-        return
-      }
-      if (outcome === 'refused') {
-        this.refused = true
-        this.options.onRefused?.()
-        return
-      }
-      this.lost = true
-      this.retryTimer = setTimeout(
-        () => {
-          this.retryTimer = undefined
-          if (generation === this.generation && this.wanted) this.connect()
-        },
-        backoffDelay(this.attempt++, this.options.random),
-      )
-    })
+    this.read(generation, controller).then(
+      (outcome) => {
+        if (generation !== this.generation) return
+        this.controller = undefined
+        if (outcome === 'unsupported') {
+          this.unsupported = true
+          return
+        }
+        if (outcome === 'refused') {
+          this.refused = true
+          this.options.onRefused?.()
+          return
+        }
+        this.lost = true
+        this.retryTimer = setTimeout(
+          () => {
+            this.retryTimer = undefined
+            if (generation === this.generation && this.wanted) this.connect()
+          },
+          backoffDelay(this.attempt++, this.options.random),
+        )
+      },
+      (error: unknown) => {
+        // Not a lost connection (those are outcomes): a fault of the page's own, and the stream
+        // stays closed until the page asks for it again.
+        console.error('[tavo] the change stream stopped', error)
+      },
+    )
   }
 
   private watchSilence(controller: AbortController, heartbeat: number): void {
@@ -175,12 +183,17 @@ export class ChangeStream {
       const cursor = await this.options.cursor()
       if (generation !== this.generation) return 'lost'
       reply = await this.options.client.openEvents(cursor, controller.signal)
-    } catch {
+    } catch (error) {
+      // Retried with back-off; told once per run of failed tries, not at every one.
+      if (this.attempt === 0 && !controller.signal.aborted) {
+        console.warn('[tavo] cannot open the change stream; trying again later', error)
+      }
       return 'lost'
     }
     // A service without the endpoint, or something else answering in its place (a proxy's
     // page for unknown paths), leaves the page as it was: the other triggers still sync.
     const type = reply.headers.get('content-type') ?? ''
+    // The bodies are cancelled unread; a failure to cancel one leaves nothing to undo.
     if (reply.status === 404 || (reply.ok && !type.startsWith('text/event-stream'))) {
       await reply.body?.cancel().catch(() => undefined)
       return 'unsupported'
@@ -222,9 +235,13 @@ export class ChangeStream {
           }
         }
       }
-    } catch {
+    } catch (error) {
+      // Aborted: closed by the page, or silent for too long (a lost stream, retried). Anything
+      // else is told: a connection that dropped, or an event the page could not read.
+      if (!controller.signal.aborted) console.warn('[tavo] the change stream was lost', error)
       return 'lost'
     } finally {
+      // Cancelling a stream that already ended or failed can fail too; it is done with either way.
       reader.cancel().catch(() => undefined)
       if (generation === this.generation && this.silenceTimer !== undefined) {
         clearTimeout(this.silenceTimer)

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
-import { useNoticeStore } from '../core/notices'
+import { useNoticeStore } from '../core/userNotices'
 import { createTodo, updateTodo } from '../core/operations'
 import { pendingOperations } from './journal'
 import { pushBatches, PUSH_BATCH_BYTES, PUSH_BATCH_OPERATIONS } from './batches'

@@ -125,9 +125,15 @@ export function startAutoSync(options: AutoSyncOptions): () => void {
         rerunWanted = false
         if (!sync.repeatedFailure) schedule(RERUN_DELAY)
       } else if (announced >= 0) {
-        void readCursor(ctx).then((stored) => {
-          if (announced > stored) schedule(RERUN_DELAY)
-        })
+        readCursor(ctx).then(
+          (stored) => {
+            if (announced > stored) schedule(RERUN_DELAY)
+          },
+          (error: unknown) => {
+            // The next announcement or trigger syncs; only this early rerun is skipped.
+            console.warn('[tavo] cannot read the change number after a sync', error)
+          },
+        )
       }
     },
     { flush: 'sync' },

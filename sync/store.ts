@@ -12,7 +12,7 @@ import {
   getMetadata,
   setMetadata,
 } from '../core/settings'
-import { useNoticeStore } from '../core/notices'
+import { useNoticeStore } from '../core/userNotices'
 import {
   RULE_MESSAGES,
   cutText,

@@ -4,7 +4,7 @@
 // right before the reload. Inside the desktop app none is registered: the app serves its files
 // itself, and its start-up script clears any worker an older build left.
 import { insideShell } from '../core/host'
-import type { NoticeStore } from '../core/notices'
+import type { NoticeStore } from '../core/userNotices'
 
 export const UPDATE_MESSAGE = 'Tavo 已更新，重新载入即可使用新版本'
 export const UPDATE_ACTION = '重新载入'

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <memory>
 
+#include "address.hpp"
 #include "admin.hpp"
 #include "config.hpp"
 #include "events.hpp"
+#include "housekeeping.hpp"
 #include "mailer.hpp"
 #include "metrics.hpp"
 #include "server.hpp"
@@ -59,6 +61,7 @@ int main(int argc, char** argv) {
     if (store->engine() == "postgresql")
       listener = std::make_unique<ChangeListener>(config.db, events, *store);
     Service service(config, *store, mailer.get(), {}, &events);
+    Housekeeping housekeeping(service);
     ServerOptions options;
     options.host = host;
     options.port = port;
@@ -70,7 +73,10 @@ int main(int argc, char** argv) {
     for (const auto& cidr : config.trusted_proxies) options.trusted_proxies.add(cidr);
     options.max_connections = config.max_connections;
     options.max_connections_per_client = config.max_connections_per_client;
-    options.on_drain = [&] { events.stop(); };
+    options.on_drain = [&] {
+      events.stop();
+      housekeeping.stop();
+    };
     std::string metrics_note;
     if (!config.metrics_listen.empty()) {
       std::string metrics_host;

@@ -1,12 +1,16 @@
 #!/usr/bin/python3
 """The deployment the README describes, run for real on loopback: nginx (packaging/nginx-tavo.conf)
 ends TLS with a self-signed certificate in front of two tavo-sync instances on one PostgreSQL
-database. Needs TAVO_TEST_PG_URL, like the PostgreSQL parts of http_test.py."""
+database; the page through it in chromium (deploy_browser.mjs). Needs TAVO_TEST_PG_URL, like the
+PostgreSQL parts of http_test.py."""
+import base64
+import hashlib
 import http.client
 import json
 import os
 import re
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -14,12 +18,16 @@ import sys
 import threading
 import time
 import unittest
+import urllib.request
 import uuid
 
 sys.path.insert(0, os.path.dirname(__file__))
 from http_test import PG_URL, ROOT, Server, fresh_pg_database, op, scratch_dir, todo  # noqa: E402
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+NODE = shutil.which("node")
+CHROMIUM = os.environ.get("CHROMIUM_PATH", "/usr/bin/chromium")
+BROWSER_SCRIPT = os.path.join(os.path.dirname(__file__), "deploy_browser.mjs")
 SITE = os.path.join(ROOT, "packaging", "nginx-tavo.conf")
 CODES_PER_CLIENT = 8
 
@@ -182,6 +190,15 @@ class TlsStream:
         self.conn.close()
 
 
+def streams_open(port):
+    """The change streams an instance holds, from its metrics listener."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as r:
+        m = re.search(r"^tavo_sync_streams_open (\S+)$", r.read().decode(), re.M)
+    if not m:
+        raise AssertionError("no tavo_sync_streams_open in the metrics")
+    return int(float(m.group(1)))
+
+
 class ReadmeConfiguration(unittest.TestCase):
     def test_the_readme_shows_the_configuration_tested_here(self):
         with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
@@ -201,6 +218,7 @@ class Deployment(unittest.TestCase):
                         "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
                         "-keyout", key, "-out", cert], check=True, capture_output=True)
         self.context = ssl.create_default_context(cafile=cert)
+        self.cert = cert
         db = fresh_pg_database()
         self.port = free_port()
         flags = self.instance_flags()
@@ -221,7 +239,11 @@ class Deployment(unittest.TestCase):
                 time.sleep(0.05)
 
     def instance_flags(self):
-        return ["--trusted-proxy", "127.0.0.1/32", "--codes-per-client", str(CODES_PER_CLIENT)]
+        return ["--trusted-proxy", "127.0.0.1/32", "--codes-per-client", str(CODES_PER_CLIENT),
+                "--metrics-listen", "127.0.0.1:0"]
+
+    def metrics_port(self, instance):
+        return int(re.search(r"metrics on 127\.0\.0\.1:(\d+)", instance.log[0]).group(1))
 
     def client(self, source="127.0.0.1"):
         return Tls(self.port, self.context, source)
@@ -305,7 +327,9 @@ class Deployment(unittest.TestCase):
         for t in threads:
             t.join(timeout=60)
         self.assertGreater(len(acknowledged), 20)
-        stored = {c["payload"]["id"] for c in setup.pull_all(token)[0]}
+        # Read back from another address: the pushers may have spent 127.0.0.1's request budget.
+        checker = self.client("127.0.0.4")
+        stored = {c["payload"]["id"] for c in checker.pull_all(token)[0]}
         self.assertEqual(acknowledged - stored, set(), "acknowledged pushes missing after the stop")
 
         # The stream the stopped instance held has ended; a new one reaches the other instance
@@ -316,8 +340,64 @@ class Deployment(unittest.TestCase):
         self.addCleanup(again.close)
         self.assertEqual(again.status, 200)
         self.assertEqual(again.next_change()[0], "ready")
-        setup.ok("POST", "/sync/push", {"operations": [op(todo("after-stop"), action="create")]}, token)
+        checker.ok("POST", "/sync/push", {"operations": [op(todo("after-stop"), action="create")]}, token)
         self.assertEqual(again.next_change()[0], "change")
+
+    @unittest.skipUnless(NODE and os.path.exists(CHROMIUM), "node or chromium is missing")
+    def test_the_page_in_chromium_signs_in_syncs_and_hears_changes_across_a_stop(self):
+        # Chromium trusts this run's certificate by its key alone (no cert errors ignored).
+        der = subprocess.run(["openssl", "x509", "-in", self.cert, "-noout", "-pubkey"],
+                             check=True, capture_output=True).stdout
+        der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=der,
+                             check=True, capture_output=True).stdout
+        spki = base64.b64encode(hashlib.sha256(der).digest()).decode()
+        address = f"page-{uuid.uuid4().hex[:8]}@example.com"
+        script = subprocess.Popen([NODE, BROWSER_SCRIPT, f"https://localhost:{self.port}/", spki, address],
+                                  cwd=ROOT, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        errors = []
+        reader = threading.Thread(target=lambda: errors.extend(script.stderr), daemon=True)
+        reader.start()
+        self.addCleanup(lambda: script.poll() is None and script.kill())
+
+        def expect(word):
+            line = script.stdout.readline().strip()
+            if line != word:
+                script.stdin.close()
+                script.wait(timeout=30)
+                reader.join(timeout=5)
+                self.fail(f"the browser script said {line!r}, not {word!r}:\n" + "".join(errors))
+
+        def answer(word):
+            script.stdin.write(word + "\n")
+            script.stdin.flush()
+
+        # Both devices signed in through the proxy; a change of each reached the other live.
+        expect("stop")
+        held = [streams_open(self.metrics_port(s)) for s in self.instances]
+        self.assertEqual(sum(held), 2, held)
+        stopped, survivor = sorted(self.instances, key=lambda s: -held[self.instances.index(s)])
+        stopped.proc.send_signal(signal.SIGTERM)
+        answer("stopping")
+        expect("added")
+        self.assertEqual(stopped.proc.wait(timeout=30), 0, "SIGTERM must drain and end with status 0")
+        # The streams the stopped instance held come back through the proxy to the other one.
+        deadline = time.monotonic() + 30
+        while streams_open(self.metrics_port(survivor)) < 2:
+            self.assertLess(time.monotonic(), deadline, "the page's stream did not move")
+            time.sleep(0.2)
+        answer("moved")
+        result = script.stdout.readline()
+        self.assertEqual(script.wait(timeout=120), 0, "".join(errors))
+        shown = json.loads(result)["titles"]
+        expected = {"经代理添加", "经代理回复", "停止时添加", "停止之后添加", "另一台停止之后添加"}
+        self.assertEqual(sorted(shown), sorted(expected))
+        # Everything the devices were told was stored is on the service, each task once.
+        api = self.client()
+        changes, _ = api.pull_all(api.sign_in(address))
+        stored = [c["payload"]["title"] for c in changes if c["entity"] == "todo"
+                  and not c["payload"].get("deletedAt")]
+        self.assertEqual(sorted(stored), sorted(expected))
 
     def test_per_client_limits_follow_each_real_client(self):
         # Two real clients behind the proxy; one spends its address's budget of sign-in codes.

@@ -1,6 +1,7 @@
-// libFuzzer target over handle_request: the first byte picks the endpoint and whether a
-// valid token goes along; the rest is the body (or, for the pull, the query string). The
-// same bytes also ask for a file of the page: a path, then Accept-Encoding and If-None-Match.
+// libFuzzer target over handle_request: the first byte picks a route of the service's table
+// (or a preflight) and whether a valid token goes along; the rest is the body (for a GET, the
+// query string). The same bytes also ask for a file of the page: a path, then Accept-Encoding
+// and If-None-Match.
 // Whatever comes in, the handler must answer with a status and never crash.
 #include <cstdint>
 #include <cstdio>
@@ -10,7 +11,9 @@
 #include <string>
 
 #include "crypto.hpp"
+#include "events.hpp"
 #include "page.hpp"
+#include "routes.hpp"
 #include "service.hpp"
 
 namespace {
@@ -18,8 +21,10 @@ namespace {
 struct Fixture {
   std::filesystem::path dir;
   std::unique_ptr<tavo::Store> store;
+  tavo::EventHub events{{}};
   std::unique_ptr<tavo::Service> service;
   std::string token;
+  int accounts = 0;
 
   Fixture() {
     dir = std::filesystem::temp_directory_path() /
@@ -31,17 +36,32 @@ struct Fixture {
     config.rate_limit = 0;
     config.page_rate_limit = 0;
     config.codes_per_client = 1 << 30;
-    service = std::make_unique<tavo::Service>(config, *store, nullptr);
-    // One signed-in account, so that bodies reach the sync rules behind the token check.
-    auto sent = call("POST", "/api/auth/send-code", R"({"email":"fuzz@example.com"})");
-    auto at = sent.body.find("\"devCode\":\"");
-    if (at == std::string::npos) std::abort();
-    std::string code = sent.body.substr(at + 11, 6);
-    auto verified =
-        call("POST", "/api/auth/verify", R"({"email":"fuzz@example.com","code":")" + code + "\"}");
-    at = verified.body.find("\"token\":\"");
-    if (at == std::string::npos) std::abort();
-    token = verified.body.substr(at + 9, verified.body.find('"', at + 9) - at - 9);
+    service =
+        std::make_unique<tavo::Service>(config, *store, nullptr, tavo::Service::Clock{}, &events);
+    sign_in();
+  }
+
+  // A signed-in account, so that bodies reach the sync rules behind the token check. A new
+  // one whenever an input signed the last one out or deleted it. Inputs may have spent an
+  // address's or a client's budget of codes and tries: then the next address and client.
+  void sign_in() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string email = "fuzz" + std::to_string(++accounts) + "@example.com";
+      std::string client = "sign-in " + std::to_string(accounts);
+      auto sent =
+          call("POST", "/api/auth/send-code", R"({"email":")" + email + "\"}", {}, {}, {}, client);
+      auto at = sent.body.find("\"devCode\":\"");
+      if (at == std::string::npos) continue;
+      std::string code = sent.body.substr(at + 11, 6);
+      auto verified =
+          call("POST", "/api/auth/verify", R"({"email":")" + email + R"(","code":")" + code + "\"}",
+               {}, {}, {}, client);
+      at = verified.body.find("\"token\":\"");
+      if (at == std::string::npos) continue;
+      token = verified.body.substr(at + 9, verified.body.find('"', at + 9) - at - 9);
+      return;
+    }
+    std::abort();
   }
 
   ~Fixture() {
@@ -52,7 +72,8 @@ struct Fixture {
   }
 
   tavo::Response call(std::string method, std::string target, std::string body,
-                      std::string auth = {}, std::string accept = {}, std::string etags = {}) {
+                      std::string auth = {}, std::string accept = {}, std::string etags = {},
+                      std::string client = "198.51.100.7") {
     tavo::Request r;
     r.accept_encoding = std::move(accept);
     r.if_none_match = std::move(etags);
@@ -61,7 +82,7 @@ struct Fixture {
     r.body = std::move(body);
     r.authorization = std::move(auth);
     r.origin = "tavo://localhost";
-    r.client = "198.51.100.7";
+    r.client = std::move(client);
     return service->handle_request(r);
   }
 };
@@ -71,25 +92,21 @@ struct Fixture {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Fixture fx;
   if (size == 0) return 0;
-  struct Endpoint {
-    const char* method;
-    const char* path;
-  };
-  static const Endpoint endpoints[] = {
-      {"POST", "/api/sync/push"},   {"POST", "/api/sync/migrate"},   {"GET", "/api/sync/pull?"},
-      {"POST", "/api/auth/verify"}, {"POST", "/api/auth/send-code"}, {"GET", "/api/todos"},
-      {"POST", "/api/auth/logout"}, {"OPTIONS", "/api/sync/push"},
-  };
-  const Endpoint& e = endpoints[data[0] % (sizeof endpoints / sizeof endpoints[0])];
-  bool with_token = (data[0] & 0x80) != 0 && std::string(e.path) != "/api/auth/logout";
+  auto routes = tavo::Service::routes();
+  std::size_t pick = (data[0] & 0x7F) % (routes.size() + 1);
   std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
-  std::string target = e.path, body;
-  if (target.back() == '?')
-    target += rest;
+  // The last pick is a CORS preflight, of a route the input's length chooses.
+  bool preflight = pick == routes.size();
+  const tavo::Route& route = routes[preflight ? size % routes.size() : pick];
+  bool with_token = (data[0] & 0x80) != 0;
+  std::string target(route.path), body;
+  if (route.method == "GET")
+    target += "?" + rest;
   else
     body = rest;
-  tavo::Response r =
-      fx.call(e.method, target, body, with_token ? "Bearer " + fx.token : std::string{});
+  tavo::Response r = fx.call(preflight ? "OPTIONS" : std::string(route.method), target, body,
+                             with_token ? "Bearer " + fx.token : std::string{});
+  if (with_token && route.signed_in && r.status == 401) fx.sign_in();
   if (r.status < 200 || r.status >= 600) std::abort();
   if (r.status >= 500) {
     std::fprintf(stderr, "server error %d: %s\n", r.status, r.body.c_str());

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "config.hpp"
+#include "address.hpp"
 #include "proxy.hpp"
 
 namespace tavo {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "host_commands.h"
+#include "bridge.h"
 
 namespace tavo {
 namespace {
@@ -38,7 +38,7 @@ std::optional<AppContext> buildAppContext(std::string& error) {
       .description = "Tavo - Go slow. Go light.",
       .windows = {MainWindowConfig{}},
       .pageAssets = EmbeddedAssets::page(),
-      .permissions = hostCommandGrant("main", "tavo://localhost"),
+      .permissions = hostCommandGrant(hostCommands(), "main", "tavo://localhost"),
       .icons = {},
       .pageOrigin = "tavo://localhost",
   };

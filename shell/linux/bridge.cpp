@@ -1,10 +1,5 @@
 #include "bridge.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "downloads.h"
 #include "main_window.h"
 #include "page_scripts.h"
 
@@ -92,9 +87,10 @@ CommandValue commandValue(JSCValue* value, int depth) {
 
 }  // namespace
 
-HostBridge::HostBridge(MainWindow& window, const PermissionSet& permissions, FindWindow findWindow)
-    : window_(window), permissions_(permissions), findWindow_(std::move(findWindow)) {
-  WebKitUserContentManager* manager = window_.contentManager();
+HostBridge::HostBridge(MainWindow& window, const PermissionSet& permissions,
+                       HostContext::FindWindow findWindow)
+    : permissions_(permissions), context_{window, std::move(findWindow), {}, {}, false} {
+  WebKitUserContentManager* manager = window.contentManager();
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandler,
                                                                          kBridgeWorld);
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
@@ -102,7 +98,7 @@ HostBridge::HostBridge(MainWindow& window, const PermissionSet& permissions, Fin
 }
 
 HostBridge::~HostBridge() {
-  WebKitUserContentManager* manager = window_.contentManager();
+  WebKitUserContentManager* manager = context_.window.contentManager();
   if (handlerId_) g_signal_handler_disconnect(manager, handlerId_);
   webkit_user_content_manager_unregister_script_message_handler_in_world(manager, kBridgeHandler,
                                                                          kBridgeWorld);
@@ -114,123 +110,13 @@ gboolean HostBridge::onMessage(WebKitUserContentManager*, JSCValue* message,
   CommandValue call = commandValue(message, 0);
   const CommandValue& command = call.member("command");
   std::string name = command.kind == CommandValue::Kind::string ? command.text : "";
+  MainWindow& window = self->context_.window;
   // The handler exists only in the main window, but the view may have navigated elsewhere.
-  const char* uri = self->window_.view() ? webkit_web_view_get_uri(self->window_.view()) : nullptr;
-  dispatchHostCommand(*self, self->permissions_, self->window_.label(), uri ? uri : "", name,
-                      call.member("args"),
+  const char* uri = window.view() ? webkit_web_view_get_uri(window.view()) : nullptr;
+  dispatchHostCommand(hostCommands(), self->context_, self->permissions_, window.label(),
+                      uri ? uri : "", name, call.member("args"),
                       std::make_shared<ScriptReply>(reply, jsc_value_get_context(message)));
   return TRUE;
-}
-
-void HostBridge::getDownloadsFolder(Reply reply) {
-  auto folder = downloadsFolder();
-  if (!folder) return reply->fail("无法确定下载文件夹");
-  reply->resolveText(*folder);
-}
-
-void HostBridge::setKeepOnTop(const std::string& label, bool value, Reply reply) {
-  MainWindow* target = findWindow_(label);
-  if (!target) return reply->fail("没有标签为 " + label + " 的窗口");
-  target->setKeepOnTop(value);
-  reply->resolveNull();
-}
-
-void HostBridge::readSessionToken(Reply reply) {
-  tokens_.read([reply](std::optional<std::string> token, std::string error) {
-    if (!error.empty()) return reply->fail(error);
-    token ? reply->resolveText(*token) : reply->resolveNull();
-  });
-}
-
-void HostBridge::storeSessionToken(const std::string& token, Reply reply) {
-  tokens_.store(token, [reply](std::string error) {
-    error.empty() ? reply->resolveNull() : reply->fail(error);
-  });
-}
-
-void HostBridge::clearSessionToken(Reply reply) {
-  tokens_.clear(
-      [reply](std::string error) { error.empty() ? reply->resolveNull() : reply->fail(error); });
-}
-
-struct HostBridge::SaveDialog {
-  HostBridge* bridge;
-  Reply reply;
-};
-
-void HostBridge::onSaveDialogResponse(GtkNativeDialog* native, int response, gpointer data) {
-  auto* open = static_cast<SaveDialog*>(data);
-  open->bridge->dialogOpen_ = false;
-  char* chosen = nullptr;
-  if (response == GTK_RESPONSE_ACCEPT)
-    chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native));
-  if (chosen) {
-    open->bridge->writeScope_.allow(chosen);
-    open->reply->resolveText(chosen);
-    g_free(chosen);
-  } else {
-    open->reply->resolveNull();  // cancelled or closed: not an error
-  }
-  delete open;
-  g_object_unref(native);
-}
-
-void HostBridge::chooseSaveFile(const SaveFileOptions& options, Reply reply) {
-  if (dialogOpen_) return reply->fail("保存对话框已经打开");
-  if (!window_.window()) return reply->fail("主窗口不存在");
-
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      nullptr, window_.window(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  if (options.defaultPath) {
-    const std::string& path = *options.defaultPath;
-    char* base = g_path_get_basename(path.c_str());
-    if (path.find('/') != std::string::npos) {
-      char* folder = g_path_get_dirname(path.c_str());
-      if (g_file_test(folder, G_FILE_TEST_IS_DIR)) {
-        gtk_file_chooser_set_current_folder(chooser, folder);
-      }
-      g_free(folder);
-    }
-    if (!path.empty() && path.back() != '/') gtk_file_chooser_set_current_name(chooser, base);
-    g_free(base);
-  }
-  for (const auto& wanted : options.filters) {
-    GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, wanted.name.c_str());
-    for (const auto& extension : wanted.extensions) {
-      gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
-    }
-    gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
-  }
-
-  dialogOpen_ = true;
-  auto* pending = new SaveDialog{this, std::move(reply)};
-  g_signal_connect(dialog, "response", G_CALLBACK(onSaveDialogResponse), pending);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-}
-
-void HostBridge::writeTextToFile(const std::string& target, const std::string& text, Reply reply) {
-  if (target.find('\0') != std::string::npos || !writeScope_.allows(target)) {
-    return reply->fail("不允许写入此路径（请先在保存对话框中选择）：" + target);
-  }
-  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return reply->fail("无法写入 " + target + "：" + g_strerror(errno));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string why = g_strerror(errno);
-      close(fd);
-      return reply->fail("无法写入 " + target + "：" + why);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (close(fd) != 0) return reply->fail("无法写入 " + target + "：" + g_strerror(errno));
-  reply->resolveNull();
 }
 
 }  // namespace tavo

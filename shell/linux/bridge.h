@@ -1,6 +1,7 @@
-// HostBridge: the Linux handlers of the host-command table. The message handler lives in the
-// bridge script world of the main window's view only (see page_scripts.h); each call is checked
-// against the PermissionSet and decoded by the table before a handler here runs.
+// HostBridge: carries the page's host-command calls from the bridge script world of the main
+// window's view (see page_scripts.h) to the Linux table of host commands (host_handlers.cpp);
+// each call is checked against the PermissionSet and its arguments by its row before a handler
+// runs.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -16,36 +17,35 @@ namespace tavo {
 
 class MainWindow;
 
-class HostBridge : public HostCommandHandlers {
- public:
+// What the handlers of the host commands work on: one per bridge, living as long as it.
+struct HostContext {
   using FindWindow = std::function<MainWindow*(const std::string& label)>;
 
-  HostBridge(MainWindow& window, const PermissionSet& permissions, FindWindow findWindow);
-  ~HostBridge() override;
+  MainWindow& window;
+  FindWindow findWindow;
+  WriteScope writeScope;  // the paths the save dialog returned in this run
+  TokenStore tokens;
+  bool saveDialogOpen = false;
+};
+
+// The host commands of the Linux shell, one row per command (host_handlers.cpp).
+HostCommandTable<HostContext> hostCommands();
+
+class HostBridge {
+ public:
+  HostBridge(MainWindow& window, const PermissionSet& permissions,
+             HostContext::FindWindow findWindow);
+  ~HostBridge();
   HostBridge(const HostBridge&) = delete;
   HostBridge& operator=(const HostBridge&) = delete;
-
-  void getDownloadsFolder(Reply reply) override;
-  void chooseSaveFile(const SaveFileOptions& options, Reply reply) override;
-  void writeTextToFile(const std::string& path, const std::string& contents, Reply reply) override;
-  void setKeepOnTop(const std::string& label, bool value, Reply reply) override;
-  void readSessionToken(Reply reply) override;
-  void storeSessionToken(const std::string& token, Reply reply) override;
-  void clearSessionToken(Reply reply) override;
 
  private:
   static gboolean onMessage(WebKitUserContentManager*, JSCValue* message,
                             WebKitScriptMessageReply* reply, gpointer self);
-  struct SaveDialog;
-  static void onSaveDialogResponse(GtkNativeDialog* native, int response, gpointer data);
 
-  MainWindow& window_;
   const PermissionSet& permissions_;
-  FindWindow findWindow_;
-  WriteScope writeScope_;
-  TokenStore tokens_;
+  HostContext context_;
   gulong handlerId_ = 0;
-  bool dialogOpen_ = false;
 };
 
 }  // namespace tavo

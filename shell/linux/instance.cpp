@@ -71,9 +71,14 @@ InstanceLock::~InstanceLock() {
     g_socket_service_stop(service_);
     g_socket_listener_close(G_SOCKET_LISTENER(service_));
     g_object_unref(service_);
-    // Only the lock holder ever binds the socket, so removing it here cannot hit another's.
-    unlink(socketPath_.c_str());
+    // Only the lock holder ever binds the socket, so removing it here cannot hit another's. A
+    // socket left behind is harmless: the next lock holder removes it before it listens.
+    if (unlink(socketPath_.c_str()) != 0 && errno != ENOENT) {
+      g_printerr("[tavo] cannot remove %s: %s\n", socketPath_.c_str(), g_strerror(errno));
+    }
   }
+  // Closing releases the lock; the descriptor is ours alone, so there is nothing a failure of
+  // close could leave undone.
   if (fd_ >= 0) close(fd_);
 }
 
@@ -92,6 +97,7 @@ struct HandoverConnection {
 
   ~HandoverConnection() {
     if (timeout) g_source_remove(timeout);
+    // The hand-over is delivered or given up by now; a failed close has nothing left to lose.
     g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
     g_object_unref(connection);
     g_object_unref(cancellable);
@@ -109,7 +115,12 @@ struct HandoverConnection {
   void deliver(char answer) {
     if (owner->onHandover_) owner->onHandover_(event);
     GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
-    g_output_stream_write_all(out, &answer, 1, nullptr, nullptr, nullptr);
+    GError* failure = nullptr;
+    if (!g_output_stream_write_all(out, &answer, 1, nullptr, nullptr, &failure)) {
+      // The window is shown already; the second start says on its side that it got no answer.
+      g_printerr("[tavo] cannot answer a hand-over: %s\n", failure->message);
+      g_error_free(failure);
+    }
     delete this;
   }
 
@@ -120,8 +131,15 @@ struct HandoverConnection {
     bool complete = g_input_stream_read_all_finish(G_INPUT_STREAM(stream), result, &read, &error) &&
                     read == self->payload.size();
     if (self->decoded.tag == kActivationTag) {
-      g_clear_error(&error);
-      if (!complete) return (void)(delete self);
+      if (!complete) {
+        // No hand-over follows a cut-off activation frame; the second start reports that it
+        // got no answer.
+        g_printerr("[tavo] the launcher's activation data ended after %" G_GSIZE_FORMAT
+                   " of %u bytes (%s)\n",
+                   read, self->decoded.length, error ? error->message : "connection closed");
+        g_clear_error(&error);
+        return (void)(delete self);
+      }
       self->event.activation = decodeActivationPayload(self->payload);
       return self->readHeader();
     }
@@ -140,8 +158,17 @@ struct HandoverConnection {
   static void onHeader(GObject* stream, GAsyncResult* result, gpointer data) {
     auto* self = static_cast<HandoverConnection*>(data);
     gsize read = 0;
-    if (!g_input_stream_read_all_finish(G_INPUT_STREAM(stream), result, &read, nullptr) ||
+    GError* error = nullptr;
+    if (!g_input_stream_read_all_finish(G_INPUT_STREAM(stream), result, &read, &error) ||
         read != kHandoverHeaderSize) {
+      // A connection closed before it sent anything asked for nothing.
+      if (error || read != 0) {
+        g_printerr("[tavo] a hand-over ended after %" G_GSIZE_FORMAT
+                   " of its %d header bytes (%s)\n",
+                   read, static_cast<int>(kHandoverHeaderSize),
+                   error ? error->message : "connection closed");
+      }
+      g_clear_error(&error);
       return (void)(delete self);
     }
     self->decoded = decodeHandoverHeader(self->header);
@@ -169,10 +196,16 @@ namespace {
 
 gboolean onIncoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
   auto* owner = static_cast<InstanceLock*>(data);
+  GError* failure = nullptr;
   GCredentials* credentials =
-      g_socket_get_credentials(g_socket_connection_get_socket(connection), nullptr);
-  uid_t uid = credentials ? g_credentials_get_unix_user(credentials, nullptr) : uid_t(-1);
+      g_socket_get_credentials(g_socket_connection_get_socket(connection), &failure);
+  uid_t uid = credentials ? g_credentials_get_unix_user(credentials, &failure) : uid_t(-1);
   if (credentials) g_object_unref(credentials);
+  if (failure) {
+    g_printerr("[tavo] ignoring a hand-over whose sender is unknown: %s\n", failure->message);
+    g_error_free(failure);
+    return TRUE;  // the connection closes when the service drops its reference
+  }
   if (uid != getuid()) {
     g_printerr("[tavo] ignoring a hand-over from another user\n");
     return TRUE;  // the connection closes when the service drops its reference
@@ -196,7 +229,9 @@ gboolean onIncoming(GSocketService*, GSocketConnection* connection, GObject*, gp
 bool InstanceLock::listen(std::function<void(const HandoverEvent&)> onHandover,
                           std::string& error) {
   onHandover_ = std::move(onHandover);
-  unlink(socketPath_.c_str());  // left by an instance that crashed; we hold the lock now
+  // Left by an instance that crashed; we hold the lock now. When it cannot be removed, binding
+  // fails below with its own message.
+  unlink(socketPath_.c_str());
   service_ = g_socket_service_new();
   GSocketAddress* address = g_unix_socket_address_new(socketPath_.c_str());
   GError* failure = nullptr;
@@ -268,6 +303,7 @@ void sendHandover(const std::string& socketPath, const InstanceHandover& handove
   }
   g_clear_error(&writeFailure);
   g_clear_error(&failure);
+  // All there is to know is reported above; closing cannot change it.
   g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
   g_object_unref(connection);
 }

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 
 namespace tavo {
 namespace {
@@ -74,88 +72,90 @@ class RecordingReply : public CommandReply {
   Outcome& outcome_;
 };
 
-// Records which handler ran with which arguments, and answers with the handler's own name.
-class RecordingHandlers : public HostCommandHandlers {
- public:
+// A table of the argument types a handler may take; each handler records what it was given.
+struct Recorder {
   std::vector<std::string> calls;
-  SaveFileOptions saveOptions;
+  std::vector<FileFilter> filters;
 
-  void getDownloadsFolder(Reply reply) override { ran("getDownloadsFolder", reply); }
-  void chooseSaveFile(const SaveFileOptions& options, Reply reply) override {
-    saveOptions = options;
-    ran("chooseSaveFile", reply);
-  }
-  void writeTextToFile(const std::string& path, const std::string& contents, Reply reply) override {
-    ran("writeTextToFile " + path + " " + contents, reply);
-  }
-  void setKeepOnTop(const std::string& label, bool value, Reply reply) override {
-    ran("setKeepOnTop " + label + (value ? " true" : " false"), reply);
-  }
-  void readSessionToken(Reply reply) override { ran("readSessionToken", reply); }
-  void storeSessionToken(const std::string& token, Reply reply) override {
-    ran("storeSessionToken " + token, reply);
-  }
-  void clearSessionToken(Reply reply) override { ran("clearSessionToken", reply); }
-
- private:
   void ran(const std::string& call, const Reply& reply) {
     calls.push_back(call);
     reply->resolveText(call);
   }
 };
 
-const PermissionSet kGrant = hostCommandGrant("main", "tavo://localhost");
+void none(Recorder& r, Reply reply) { r.ran("none", reply); }
+void pair(Recorder& r, Reply reply, const std::string& first, const std::string& second) {
+  r.ran("pair " + first + " " + second, reply);
+}
+void toggle(Recorder& r, Reply reply, const std::string& label, bool value) {
+  r.ran("toggle " + label + (value ? " true" : " false"), reply);
+}
+void texts(Recorder& r, Reply reply, const std::vector<std::string>& items) {
+  std::string call = "texts";
+  for (const auto& item : items) call += " " + item;
+  r.ran(call, reply);
+}
+void save(Recorder& r, Reply reply, const std::optional<std::string>& path,
+          const std::vector<FileFilter>& filters) {
+  r.filters = filters;
+  r.ran("save " + path.value_or("-"), reply);
+}
 
-Outcome call(RecordingHandlers& handlers, std::string_view command, const CommandValue& args,
+constexpr HostCommand<Recorder> kTable[] = {
+    hostCommand<&none>("none"),
+    hostCommand<&pair>("pair", "first", "second"),
+    hostCommand<&toggle>("toggle", "label", "value"),
+    hostCommand<&texts>("texts", "items"),
+    hostCommand<&save>("save", "path", "filters"),
+};
+
+const PermissionSet kGrant = hostCommandGrant<Recorder>(kTable, "main", "tavo://localhost");
+
+Outcome call(Recorder& recorder, std::string_view command, const CommandValue& args,
              std::string_view window = "main", std::string_view uri = "tavo://localhost/") {
   Outcome outcome;
-  dispatchHostCommand(handlers, kGrant, window, uri, command, args,
-                      std::make_shared<RecordingReply>(outcome));
+  dispatchHostCommand<Recorder>(kTable, recorder, kGrant, window, uri, command, args,
+                                std::make_shared<RecordingReply>(outcome));
   EXPECT_TRUE(outcome.settled) << command;
   return outcome;
 }
 
 TEST(HostCommandTable, GrantListsExactlyTheTable) {
   std::set<std::string> names;
-  for (const auto& command : kHostCommands) {
-    EXPECT_TRUE(names.insert(std::string(command.name)).second) << "twice: " << command.name;
-    EXPECT_FALSE(refuseCall(kGrant, "main", "tavo://localhost/", command.name)) << command.name;
-  }
+  for (const auto& row : kTable) names.insert(std::string(row.name));
   EXPECT_EQ(std::set<std::string>(kGrant.commands.begin(), kGrant.commands.end()), names);
-  EXPECT_EQ(kGrant.commands.size(), names.size());
+  EXPECT_EQ(kGrant.commands.size(), std::size(kTable));
+  EXPECT_EQ(kGrant.windowLabel, "main");
+  EXPECT_EQ(kGrant.origin, "tavo://localhost");
 }
 
-// Each name reaches its own handler: a row wired to the wrong one fails here.
-TEST(HostCommandTable, EveryNameRunsItsOwnHandler) {
-  const CommandValue args = object({{"segments", list({text("a"), text("b")})},
-                                    {"path", text("/p")},
-                                    {"contents", text("c")},
-                                    {"label", text("main")},
-                                    {"value", flag(true)},
-                                    {"token", text("t")}});
-  for (const auto& command : kHostCommands) {
-    RecordingHandlers handlers;
-    Outcome outcome = call(handlers, command.name, args);
-    ASSERT_FALSE(outcome.failed) << command.name << ": " << outcome.error;
-    if (command.name == "joinPath") {
-      EXPECT_TRUE(handlers.calls.empty());  // a pure rule: no platform handler involved
-      continue;
-    }
-    ASSERT_EQ(handlers.calls.size(), 1u) << command.name;
-    EXPECT_EQ(handlers.calls[0].substr(0, handlers.calls[0].find(' ')), command.name);
-  }
+TEST(HostCommandTable, DescribesEachRowAsTheReadmeLists) {
+  EXPECT_EQ(describeHostCommands<Recorder>(kTable),
+            "`none`, `pair {first, second}`, `toggle {label, value}`, `texts {items}`, "
+            "`save {path, filters}`");
 }
 
 TEST(HostCommandTable, RefusedCallsRunNothing) {
-  RecordingHandlers handlers;
-  for (const char* name : {"readTextFile", "open", "exit", "hide", "", "JoinPath"}) {
-    Outcome outcome = call(handlers, name, object({}));
+  Recorder recorder;
+  for (const char* name : {"readTextFile", "open", "exit", "hide", "", "Pair"}) {
+    Outcome outcome = call(recorder, name, object({}));
     EXPECT_TRUE(outcome.failed);
-    EXPECT_NE(outcome.error.find(name), std::string::npos) << outcome.error;
+    EXPECT_EQ(outcome.error, notAllowedMessage(name));
   }
-  EXPECT_TRUE(call(handlers, "getDownloadsFolder", {}, "other").failed);
-  EXPECT_TRUE(call(handlers, "getDownloadsFolder", {}, "main", "https://example.com/").failed);
-  EXPECT_TRUE(handlers.calls.empty());
+  EXPECT_TRUE(call(recorder, "none", {}, "other").failed);
+  EXPECT_TRUE(call(recorder, "none", {}, "main", "https://example.com/").failed);
+  EXPECT_TRUE(recorder.calls.empty());
+}
+
+TEST(HostCommandTable, AGrantedNameOutsideTheTableIsRefused) {
+  PermissionSet wider = kGrant;
+  wider.commands.push_back("extra");
+  Recorder recorder;
+  Outcome outcome;
+  dispatchHostCommand<Recorder>(kTable, recorder, wider, "main", "tavo://localhost/", "extra", {},
+                                std::make_shared<RecordingReply>(outcome));
+  EXPECT_TRUE(outcome.failed);
+  EXPECT_EQ(outcome.error, notAllowedMessage("extra"));
 }
 
 struct ArgumentCase {
@@ -169,93 +169,64 @@ class Arguments : public testing::TestWithParam<ArgumentCase> {};
 
 TEST_P(Arguments, AreCheckedBeforeAHandlerRuns) {
   const auto& c = GetParam();
-  RecordingHandlers handlers;
-  Outcome outcome = call(handlers, c.command, c.args);
+  Recorder recorder;
+  Outcome outcome = call(recorder, c.command, c.args);
   if (c.ran) {
     EXPECT_FALSE(outcome.failed) << outcome.error;
-    ASSERT_EQ(handlers.calls.size(), 1u);
-    EXPECT_EQ(handlers.calls[0], c.ran);
+    ASSERT_EQ(recorder.calls.size(), 1u);
+    EXPECT_EQ(recorder.calls[0], c.ran);
   } else {
     EXPECT_TRUE(outcome.failed);
     EXPECT_EQ(outcome.error, invalidArgumentsMessage(c.command));
-    EXPECT_TRUE(handlers.calls.empty());
+    EXPECT_TRUE(recorder.calls.empty());
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Arguments,
     testing::Values(
-        ArgumentCase{"write", "writeTextToFile",
-                     object({{"path", text("/a.json")}, {"contents", text("备份")}}),
-                     "writeTextToFile /a.json 备份"},
-        ArgumentCase{"write_without_contents", "writeTextToFile",
-                     object({{"path", text("/a.json")}}), nullptr},
-        ArgumentCase{"write_number_path", "writeTextToFile",
-                     object({{"path", number(1)}, {"contents", text("")}}), nullptr},
-        ArgumentCase{"write_no_object", "writeTextToFile", text("x"), nullptr},
-        ArgumentCase{"keep_on_top_off", "setKeepOnTop",
+        ArgumentCase{"no_arguments", "none", CommandValue{}, "none"},
+        ArgumentCase{"no_arguments_ignores_members", "none", object({{"x", number(1)}}), "none"},
+        ArgumentCase{"texts_in_member_order", "pair",
+                     object({{"second", text("备份")}, {"first", text("/a.json")}}),
+                     "pair /a.json 备份"},
+        ArgumentCase{"text_missing", "pair", object({{"first", text("/a.json")}}), nullptr},
+        ArgumentCase{"number_for_text", "pair",
+                     object({{"first", number(1)}, {"second", text("")}}), nullptr},
+        ArgumentCase{"not_an_object", "pair", text("x"), nullptr},
+        ArgumentCase{"flag_off", "toggle",
                      object({{"label", text("main")}, {"value", flag(false)}}),
-                     "setKeepOnTop main false"},
-        ArgumentCase{"keep_on_top_text_value", "setKeepOnTop",
+                     "toggle main false"},
+        ArgumentCase{"text_for_flag", "toggle",
                      object({{"label", text("main")}, {"value", text("true")}}), nullptr},
-        ArgumentCase{"keep_on_top_no_label", "setKeepOnTop", object({{"value", flag(true)}}),
+        ArgumentCase{"flag_without_text", "toggle", object({{"value", flag(true)}}), nullptr},
+        ArgumentCase{"list_of_texts", "texts", object({{"items", list({text("a"), text("b")})}}),
+                     "texts a b"},
+        ArgumentCase{"empty_list", "texts", object({{"items", list({})}}), "texts"},
+        ArgumentCase{"text_for_list", "texts", object({{"items", text("/a")}}), nullptr},
+        ArgumentCase{"number_in_list", "texts", object({{"items", list({text("/a"), number(1)})}}),
                      nullptr},
-        ArgumentCase{"token", "storeSessionToken", object({{"token", text("abc")}}),
-                     "storeSessionToken abc"},
-        ArgumentCase{"token_missing", "storeSessionToken", object({}), nullptr},
-        ArgumentCase{"save_no_arguments", "chooseSaveFile", CommandValue{}, "chooseSaveFile"},
-        ArgumentCase{"save_null_path", "chooseSaveFile", object({{"defaultPath", null()}}),
-                     "chooseSaveFile"},
-        ArgumentCase{"save_number_path", "chooseSaveFile", object({{"defaultPath", number(3)}}),
-                     nullptr},
-        ArgumentCase{"save_filters_not_a_list", "chooseSaveFile",
-                     object({{"filters", text("json")}}), nullptr},
-        ArgumentCase{"join_not_a_list", "joinPath", object({{"segments", text("/a")}}), nullptr},
-        ArgumentCase{"join_number_segment", "joinPath",
-                     object({{"segments", list({text("/a"), number(1)})}}), nullptr}),
+        ArgumentCase{"optional_members_absent", "save", CommandValue{}, "save -"},
+        ArgumentCase{"optional_text_null", "save", object({{"path", null()}}), "save -"},
+        ArgumentCase{"optional_text", "save", object({{"path", text("b.json")}}), "save b.json"},
+        ArgumentCase{"number_for_optional_text", "save", object({{"path", number(3)}}), nullptr},
+        ArgumentCase{"text_for_filters", "save", object({{"filters", text("json")}}), nullptr},
+        ArgumentCase{"null_for_filters", "save", object({{"filters", null()}}), nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(HostCommandTable, SaveFileOptionsKeepTheUsableFilters) {
-  RecordingHandlers handlers;
+TEST(HostCommandTable, FiltersKeepTheUsableOnes) {
+  Recorder recorder;
   CommandValue json =
       object({{"name", text("JSON 备份文件")}, {"extensions", list({text("json")})}});
-  CommandValue broken = object({{"name", number(1)}, {"extensions", list({text("x")})}});
-  Outcome outcome = call(handlers, "chooseSaveFile",
-                         object({{"defaultPath", text("/home/u/Downloads/b.json")},
-                                 {"filters", list({json, broken})}}));
+  CommandValue unnamed = object({{"name", number(1)}, {"extensions", list({text("x")})}});
+  CommandValue badExtension = object({{"name", text("x")}, {"extensions", list({number(1)})}});
+  Outcome outcome = call(recorder, "save",
+                         object({{"path", text("/home/u/Downloads/b.json")},
+                                 {"filters", list({json, unnamed, badExtension, text("x")})}}));
   ASSERT_FALSE(outcome.failed);
-  SaveFileOptions expected{"/home/u/Downloads/b.json", {{"JSON 备份文件", {"json"}}}};
-  EXPECT_EQ(handlers.saveOptions, expected);
+  EXPECT_EQ(outcome.value, "save /home/u/Downloads/b.json");
+  EXPECT_EQ(recorder.filters, (std::vector<FileFilter>{{"JSON 备份文件", {"json"}}}));
 }
-
-TEST(HostCommandTable, JoinPathAnswersInThePlatformsRules) {
-  RecordingHandlers handlers;
-#ifdef _WIN32
-  const CommandValue segments = list({text("C:\\Users\\u\\Downloads"), text("b.json")});
-  const char* expected = "C:\\Users\\u\\Downloads\\b.json";
-#else
-  const CommandValue segments = list({text("/home/u/Downloads"), text("b.json")});
-  const char* expected = "/home/u/Downloads/b.json";
-#endif
-  Outcome outcome = call(handlers, "joinPath", object({{"segments", segments}}));
-  EXPECT_EQ(outcome.value, expected);
-}
-
-#ifdef TAVO_SHELL_README
-// The README lists the commands; the table is the source, so the README follows it.
-TEST(HostCommandTable, ReadmeListsTheTable) {
-  std::ifstream file(TAVO_SHELL_README);
-  ASSERT_TRUE(file) << TAVO_SHELL_README;
-  std::stringstream readme;
-  readme << file.rdbuf();
-  std::string expected = "Host commands: " + describeHostCommands() + ".";
-  std::string flat = readme.str();
-  for (std::size_t at; (at = flat.find("\n")) != std::string::npos;) flat.replace(at, 1, " ");
-  EXPECT_NE(flat.find(expected), std::string::npos)
-      << "shell/README.md should say (on one or more lines):\n"
-      << expected;
-}
-#endif
 
 }  // namespace
 }  // namespace tavo

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "host_commands.h"
-
 namespace tavo {
 namespace {
 
-const PermissionSet kGrant = hostCommandGrant("main", "tavo://localhost");
+const PermissionSet kGrant{"main",
+                           "tavo://localhost",
+                           {"joinPath", "writeTextToFile", "setKeepOnTop", "storeSessionToken"}};
 
 struct CallCase {
   const char* name;

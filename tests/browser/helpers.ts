@@ -99,6 +99,19 @@ export async function openSettings(page: Page): Promise<void> {
   await expect(page.getByRole('dialog', { name: '设置与数据' })).toBeVisible()
 }
 
+/** The guest's server address field, opened through "使用自己的服务器" when it is folded away. */
+export async function serverAddressField(page: Page) {
+  const panel = page.getByRole('dialog', { name: '设置与数据' })
+  const field = panel.getByLabel('同步服务器地址')
+  const link = panel.getByRole('button', { name: '使用自己的服务器' })
+  await expect(field.or(link)).toBeVisible()
+  if (await link.isVisible()) {
+    await link.click()
+    await expect(field).toBeFocused()
+  }
+  return field
+}
+
 // Sign-in against the sync service the tier started (development codes on).
 export const authDialog = (page: Page) => page.getByRole('dialog', { name: '开启云端同步' })
 

@@ -3,7 +3,15 @@ import { spawn, type ChildProcess } from 'node:child_process'
 import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { addTask, openApp, openSettings, row, signIn, uniqueEmail } from './helpers'
+import {
+  addTask,
+  openApp,
+  openSettings,
+  row,
+  serverAddressField,
+  signIn,
+  uniqueEmail,
+} from './helpers'
 
 // These tests run sync services of their own (the tier's stays untouched), so they can restart
 // one and sign in against a second; the page reaches them through its server address setting.
@@ -84,7 +92,7 @@ const addressField = (page: Page) => panel(page).getByLabel('同步服务器地�
 
 async function useServer(page: Page, url: string): Promise<void> {
   await openSettings(page)
-  await addressField(page).fill(url)
+  await (await serverAddressField(page)).fill(url)
   await panel(page).getByRole('button', { name: '保存', exact: true }).click()
   await expect(panel(page).getByText('已保存，之后的登录和同步都使用此服务器')).toBeVisible()
   await panel(page).getByRole('button', { name: '关闭' }).click()
@@ -151,7 +159,7 @@ test.describe('live sync', () => {
   }) => {
     await openApp(page)
     await openSettings(page)
-    const field = addressField(page)
+    const field = await serverAddressField(page)
     const save = panel(page).getByRole('button', { name: '保存', exact: true })
     const note = panel(page).locator('#server-address-note')
     await expect(field).toHaveValue(/^http:\/\/127\.0\.0\.1:\d+\/api$/)
@@ -189,9 +197,12 @@ test.describe('live sync', () => {
     const token = await second.signIn(email)
     await expect.poll(() => second.titles(token), { timeout: 15_000 }).toContain('存到第二个服务')
 
-    // The address outlives the page; in a browser the token does not, so the box is editable again.
+    // The address outlives the page, and so does the sign-in; signed out, the field of an address
+    // other than the default is open at once.
     await page.reload()
     await openSettings(page)
+    await expect(panel(page).getByText(`同步服务器：${second.url}`)).toBeVisible()
+    await panel(page).getByRole('button', { name: '退出登录' }).click()
     await expect(addressField(page)).toHaveValue(second.url)
   })
 })

@@ -31,7 +31,7 @@ test.describe('page shell', () => {
       expect.stringMatching(/^meta Content-Security-Policy=default-src 'none'; script-src 'self' /),
       'link icon /icon.svg image/svg+xml',
       'link apple-touch-icon /icon-192.png',
-      'meta viewport=width=device-width, initial-scale=1.0, viewport-fit=cover',
+      'meta viewport=width=device-width, initial-scale=1.0, viewport-fit=cover, interactive-widget=resizes-content',
       'meta theme-color=#FDF8EF',
       'meta tavo-build=2026-12-10a',
       'meta description=Tavo — Go slow. Go light. 一个轻松、无负担的轻量 Todo 应用。',

@@ -1,5 +1,14 @@
 import { expect, test, type Page } from '@playwright/test'
-import { addTask, openApp, openSettings, row, sidebar, signIn, uniqueEmail } from './helpers'
+import {
+  addTask,
+  openApp,
+  openSettings,
+  row,
+  serverAddressField,
+  sidebar,
+  signIn,
+  uniqueEmail,
+} from './helpers'
 
 // The page's Content-Security-Policy: only its own scripts run, and once signed in it connects
 // only to its service. Violations are recorded from before the page's first script.
@@ -121,7 +130,7 @@ test.describe('content security policy', () => {
 
     await panel(page).getByRole('button', { name: '退出登录' }).click()
     await expect(panel(page).getByRole('status')).toHaveText('已退出登录，本地数据仍保留在此设备')
-    const field = panel(page).getByLabel('同步服务器地址')
+    const field = await serverAddressField(page)
     await field.fill('https://tavo-policy.invalid')
     await panel(page).getByRole('button', { name: '保存', exact: true }).click()
     await expect(panel(page).locator('#server-address-note')).toHaveText(

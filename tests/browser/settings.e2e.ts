@@ -63,17 +63,6 @@ test.describe('settings panel', () => {
     await expect(sidebar(page).getByText('还没有分类')).toBeVisible()
   })
 
-  test('export outside the desktop shell reports a failure naming the feature', async ({
-    page,
-  }) => {
-    await openApp(page)
-    await openSettings(page)
-    await panel(page).getByRole('button', { name: '导出备份' }).click()
-    await expect(panel(page).getByRole('status')).toHaveText(
-      '导出失败：保存文件仅在 Tavo 桌面应用中可用',
-    )
-  })
-
   test('import merges a backup file, again and again, and reports bad files', async ({ page }) => {
     await openApp(page)
     await addTask(page, '本地的')

@@ -41,7 +41,7 @@ timeout 300 /usr/bin/python3 -W ignore::ResourceWarning service/tests/admin_test
 echo "30-service: figures for the operator, scraped and parsed"
 timeout 120 /usr/bin/python3 -W ignore::ResourceWarning service/tests/metrics_test.py || status=1
 
-echo "30-service: the README's deployment: nginx with TLS before two instances on PostgreSQL"
+echo "30-service: the README's deployment: nginx with TLS before two instances on PostgreSQL, the page in chromium"
 timeout 300 /usr/bin/python3 -W ignore::ResourceWarning service/tests/deploy_test.py || status=1
 
 echo "30-service: change events on both engines and across two instances"

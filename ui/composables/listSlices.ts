@@ -11,7 +11,7 @@ import {
   type Ref,
   type WatchSource,
 } from 'vue'
-import type { Todo, ViewKey } from '../../core'
+import type { Todo } from '../../core'
 import { afterPaint } from './afterPaint'
 
 const FIRST_SLICE = 30
@@ -37,8 +37,8 @@ function onScreenRows(top: number | undefined): number {
   return Math.min(FIRST_SLICE, Math.max(1, Math.ceil(room / USUAL_ROW_PX)))
 }
 
+/** `open` and `done` are the view's two sections as core/ sorts them (the done view has no open tasks). */
 export function useListSlices(
-  view: Ref<ViewKey>,
   open: Ref<readonly Todo[]>,
   done: Ref<readonly Todo[]>,
   /** Anything whose change starts the list again from its first slice. */
@@ -58,15 +58,12 @@ export function useListSlices(
     void nextTick(() => (growing.value = false))
   }
 
-  const showsOpen = computed(() => view.value !== 'done')
   // A slice keeps its array while it holds the same records, so a change past the rows drawn
   // (a task added at the end of a long list) leaves the drawn rows alone.
   const shownOpen = computed<readonly Todo[]>((last) =>
-    sameOrNew(last, showsOpen.value ? open.value.slice(0, limit.value) : []),
+    sameOrNew(last, open.value.slice(0, limit.value)),
   )
-  const openComplete = computed(
-    () => !showsOpen.value || shownOpen.value.length === open.value.length,
-  )
+  const openComplete = computed(() => shownOpen.value.length === open.value.length)
   const shownDone = computed<readonly Todo[]>((last) =>
     sameOrNew(
       last,
@@ -76,9 +73,7 @@ export function useListSlices(
     ),
   )
   const moreToShow = computed(
-    () =>
-      (showsOpen.value && shownOpen.value.length < open.value.length) ||
-      shownDone.value.length < done.value.length,
+    () => shownOpen.value.length < open.value.length || shownDone.value.length < done.value.length,
   )
 
   // Growing the list waits until the frame that shows the current rows has been drawn, so that

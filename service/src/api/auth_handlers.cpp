@@ -1,0 +1,210 @@
+// Accounts: sending and verifying sign-in codes, the signed-in user, signing out, deleting
+// one's own account.
+#include <cstdio>
+
+#include "accounts.hpp"
+#include "crypto.hpp"
+#include "error.hpp"
+#include "reply.hpp"
+#include "repo.hpp"
+#include "request.hpp"
+#include "routes.hpp"
+#include "rules.hpp"
+#include "service.hpp"
+#include "text.hpp"
+
+namespace tavo {
+namespace json = boost::json;
+
+repo::Account authenticate(Connection& c, const Request& req, std::int64_t used_after) {
+  std::string token = bearer_token(req.authorization);
+  if (token.empty()) throw ApiError(errors::unauthorized);
+  auto account = repo::session_account(c, sha256_hex(token), used_after);
+  if (!account) throw ApiError(errors::unauthorized);
+  return *account;
+}
+
+namespace {
+
+// A body whose text is all well-formed: sign-in has no record to refuse on its own.
+json::value plain_body(const std::string& body) {
+  rules::Parsed parsed = parse_body(body);
+  if (!parsed.marker.empty())
+    throw ApiError(errors::bad_request, "the body holds a lone surrogate");
+  return std::move(parsed.value);
+}
+
+json::object user_json(const repo::Account& a) {
+  return {{"id", a.id}, {"email", a.email}, {"createdAt", a.created_at}};
+}
+
+}  // namespace
+
+std::int64_t Service::session_cutoff() const { return clock_() - config_.session_idle.count(); }
+
+void Service::renew(const Request& req, const repo::Account& account) {
+  // Renewing on every request would make each a write; a tenth of the idle time (at most an
+  // hour) between renewals keeps a session in use alive all the same.
+  std::int64_t every = std::min<std::int64_t>(config_.session_idle.count() / 10, 3'600'000);
+  std::int64_t now = clock_();
+  if (now - account.session_used < every) return;
+  std::string token_hash = sha256_hex(bearer_token(req.authorization));
+  store_.write("s:" + token_hash, [&](Connection& c) { repo::touch_session(c, token_hash, now); });
+}
+
+repo::Account Service::signed_in(const Request& req) {
+  repo::Account account;
+  if (req.account) {
+    account = *req.account;
+  } else {
+    std::int64_t cutoff = session_cutoff();
+    store_.read_one([&](Connection& c) { account = authenticate(c, req, cutoff); });
+  }
+  renew(req, account);
+  return account;
+}
+
+namespace {
+
+Response send_code(Service& service, const Request& req) {
+  json::value v = plain_body(req.body);
+  const json::object& o = as_object(v, "body");
+  auto email = rules::normalize_email(text_member(o, "email", "body"));
+  if (!email) throw ApiError(errors::invalid_email);
+  std::int64_t now = service.now();
+  std::string code = random_code();
+  std::string salt = to_hex(random_bytes(16));
+  std::string code_hash = sha256_hex(salt + code);
+  std::string by_address = "a:" + *email, by_client = "c:" + req.client;
+  bool limited = false;
+  service.store().write("e:" + *email, [&](Connection& c) {
+    std::int64_t since = now - Service::send_window_ms;
+    limited = repo::count_sends(c, by_address, since) >= Service::codes_per_address ||
+              repo::count_sends(c, by_client, since) >= service.config().codes_per_client;
+    if (limited) return;
+    repo::record_send(c, by_address, now, since);
+    repo::record_send(c, by_client, now, since);
+    repo::put_code(c, *email, salt, code_hash, now + Service::code_validity_ms);
+  });
+  if (limited) throw ApiError(errors::send_limited);
+  json::object reply{{"ok", true}};
+  if (service.config().dev_codes) {
+    reply["devCode"] = code;
+  } else {
+    if (!service.mailer()) throw ApiError(errors::mail_failed);
+    try {
+      service.mailer()->send_code(*email, code);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tavo-sync: mail delivery failed: %s\n", e.what());
+      throw ApiError(errors::mail_failed);
+    }
+  }
+  return json_reply(reply);
+}
+
+Response verify(Service& service, const Request& req) {
+  json::value v = plain_body(req.body);
+  const json::object& o = as_object(v, "body");
+  auto email = rules::normalize_email(text_member(o, "email", "body"));
+  std::string code = text_member(o, "code", "body");
+  if (!email) throw ApiError(errors::invalid_email);
+  if (!rules::is_code(code)) throw ApiError(errors::invalid_code);
+  std::int64_t now = service.now();
+  std::string token = random_token();
+  enum class Outcome { signed_in, wrong, none, exhausted, guessing } outcome = Outcome::none;
+  repo::Account account;
+  // Failed verifications count per address across its codes (a new code does not start the
+  // count again) and per client; over either budget every verify answers 429, a right code
+  // included, so guessing gains nothing.
+  std::string by_address = "f:" + *email, by_client = "fc:" + req.client;
+  service.store().write("e:" + *email, [&](Connection& c) {
+    std::int64_t hour = now - 3'600'000, day = now - 86'400'000;
+    if (repo::count_sends(c, by_address, hour) >= Service::failures_per_address_hour ||
+        repo::count_sends(c, by_address, day) >= Service::failures_per_address_day ||
+        repo::count_sends(c, by_client, hour) >= Service::failures_per_client_hour) {
+      outcome = Outcome::guessing;
+      return;
+    }
+    outcome = [&] {
+      auto stored = repo::take_try(c, *email, Service::max_code_tries);
+      if (!stored) return repo::code_exists(c, *email) ? Outcome::exhausted : Outcome::none;
+      if (stored->expires_at <= now) {
+        repo::delete_code(c, *email);
+        return Outcome::none;
+      }
+      if (!equal_constant_time(sha256_hex(stored->salt + code), stored->code_hash))
+        return Outcome::wrong;
+      // Single use: of two requests carrying the right code only one gets to delete it.
+      if (!repo::consume_code(c, *email, stored->code_hash)) return Outcome::none;
+      account = repo::ensure_account(c, *email, now);
+      repo::create_session(c, sha256_hex(token), account.id, now);
+      return Outcome::signed_in;
+    }();
+    if (outcome != Outcome::signed_in) {
+      repo::record_send(c, by_address, now, day);
+      repo::record_send(c, by_client, now, day);
+    }
+  });
+  switch (outcome) {
+    case Outcome::signed_in:
+      return json_reply(json::object{{"token", token}, {"user", user_json(account)}});
+    case Outcome::exhausted:
+    case Outcome::guessing:
+      throw ApiError(errors::too_many_attempts);
+    default:
+      throw ApiError(errors::invalid_code);
+  }
+}
+
+Response me(Service& service, const Request& req) {
+  repo::Account account = service.signed_in(req);
+  return json_reply(json::object{{"user", user_json(account)}});
+}
+
+Response logout(Service& service, const Request& req) {
+  std::string token = bearer_token(req.authorization);
+  if (token.empty()) throw ApiError(errors::unauthorized);
+  std::string token_hash = sha256_hex(token);
+  bool found = false;
+  std::int64_t cutoff = service.session_cutoff();
+  service.store().write("s:" + token_hash, [&](Connection& c) {
+    found = repo::session_account(c, token_hash, cutoff).has_value();
+    if (found) repo::delete_session(c, token_hash);
+  });
+  if (!found) throw ApiError(errors::unauthorized);
+  // The session's streams end with it; those on other instances at their next check.
+  if (service.events()) service.events()->end_sessions({token_hash});
+  return json_reply(json::object{{"ok", true}});
+}
+
+// A person deletes their own cloud account. The body repeats the account's address, typed
+// by the person, so that neither a slip nor a stray request can delete it.
+Response delete_account(Service& service, const Request& req) {
+  json::value v = plain_body(req.body);
+  const json::object& o = as_object(v, "body");
+  auto typed = rules::normalize_email(text_member(o, "email", "body"));
+  repo::Account account = service.signed_in(req);
+  if (!typed || *typed != account.email) throw ApiError(errors::confirmation_mismatch);
+  std::vector<std::string> sessions;
+  service.store().write("a:" + account.id, [&](Connection& c) {
+    sessions = accounts::session_hashes(c, account.id);
+    accounts::erase(c, account.id, account.email);
+  });
+  // Its streams end now here, on other instances at their next check of the sessions.
+  if (service.events()) service.events()->end_sessions(sessions);
+  return json_reply(json::object{{"ok", true}});
+}
+
+constexpr Route routes[] = {
+    {"/api/auth/send-code", "POST", send_code, false},
+    {"/api/auth/verify", "POST", verify, false},
+    {"/api/auth/me", "GET", me, true},
+    {"/api/auth/logout", "POST", logout, true},
+    {"/api/auth/delete-account", "POST", delete_account, true},
+};
+
+}  // namespace
+
+std::span<const Route> auth_routes() { return routes; }
+
+}  // namespace tavo

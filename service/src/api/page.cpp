@@ -1,0 +1,236 @@
+#include "page.hpp"
+
+#include <cstdlib>
+#include <unordered_map>
+
+#include "crypto.hpp"
+#include "error.hpp"
+#include "reply.hpp"
+#include "text.hpp"
+#include "web_table.h"
+
+namespace tavo {
+namespace {
+
+// The build writes its policy beside the page; it is read from here, never served.
+constexpr std::string_view policy_file = "content-security-policy.txt";
+
+struct Entry {
+  const WebFile* file;
+  std::string etag;  // a hash of the content, without quotes or the encoding's suffix
+};
+
+struct Table {
+  std::unordered_map<std::string_view, Entry> files;
+  std::string build_policy;
+};
+
+const Table& table() {
+  static const Table t = [] {
+    Table t;
+    for (std::size_t i = 0; i < generated::kWebPageCount; ++i) {
+      const WebFile& f = generated::kWebPage[i];
+      if (!f.key) continue;
+      std::string_view raw(reinterpret_cast<const char*>(f.raw), f.raw_size);
+      if (f.key == policy_file) {
+        t.build_policy = std::string(raw);
+        while (!t.build_policy.empty() &&
+               (t.build_policy.back() == '\n' || t.build_policy.back() == '\r'))
+          t.build_policy.pop_back();
+        continue;
+      }
+      t.files.emplace(f.key, Entry{&f, sha256_hex(raw).substr(0, 32)});
+    }
+    return t;
+  }();
+  return t;
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view content_type(std::string_view key) {
+  static const std::pair<std::string_view, std::string_view> types[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json; charset=utf-8"},
+      {".webmanifest", "application/manifest+json; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".ico", "image/x-icon"},
+      {".webp", "image/webp"},
+      {".woff2", "font/woff2"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".map", "application/json; charset=utf-8"},
+  };
+  for (auto [ext, type] : types)
+    if (key.size() > ext.size() && key.substr(key.size() - ext.size()) == ext) return type;
+  return "application/octet-stream";
+}
+
+// A build's hashed asset ("assets/index-Cbf9L3Ch.js") never changes under its name; anything
+// else (index.html, icons, a manifest, a service worker) is asked about again on every load.
+bool immutable(std::string_view key) {
+  if (key.rfind("assets/", 0) != 0) return false;
+  auto name = key.substr(key.rfind('/') + 1);
+  auto dot = name.find('.');
+  auto dash = name.substr(0, dot).rfind('-');
+  return dot != std::string_view::npos && dash != std::string_view::npos && dot - dash - 1 >= 8;
+}
+
+// Whether an If-None-Match list names `etag` (weak comparison, as RFC 9110 13.1.2 asks).
+bool none_match_hits(std::string_view header, std::string_view etag) {
+  while (!header.empty()) {
+    auto comma = header.find(',');
+    auto item = trim(header.substr(0, comma));
+    if (item == "*") return true;
+    if (item.rfind("W/", 0) == 0) item.remove_prefix(2);
+    if (item == etag) return true;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+void add_security_headers(Response& res, const std::string& extra_connect) {
+  res.headers.emplace_back("Content-Security-Policy", page_policy(extra_connect));
+  res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  res.headers.emplace_back("Referrer-Policy", "no-referrer");
+  res.headers.emplace_back("Cross-Origin-Opener-Policy", "same-origin");
+  // How the page learns that this service served it, and so that its API is this origin's
+  // /api (sync/address.ts); only the page's own origin can read it.
+  res.headers.emplace_back("Server-Timing", "tavo-sync");
+}
+
+}  // namespace
+
+bool is_api_path(std::string_view path) { return path == "/api" || path.rfind("/api/", 0) == 0; }
+
+std::string_view choose_encoding(std::string_view accept_encoding) {
+  // The weight of br, gzip and "*"; -1 when not named.
+  double br = -1, gz = -1, any = -1;
+  std::string_view rest = accept_encoding;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    auto item = trim(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    auto semi = item.find(';');
+    auto coding = trim(item.substr(0, semi));
+    double q = 1;
+    if (semi != std::string_view::npos) {
+      auto param = trim(item.substr(semi + 1));
+      if (param.size() > 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+        std::string value(param.substr(2, 8));
+        char* end = nullptr;
+        q = std::strtod(value.c_str(), &end);
+        if (end == value.c_str() || q < 0 || q > 1) q = 0;  // a weight that is no weight
+      }
+    }
+    if (iequal(coding, "br"))
+      br = q;
+    else if (iequal(coding, "gzip") || iequal(coding, "x-gzip"))
+      gz = q;
+    else if (coding == "*")
+      any = q;
+  }
+  if (br < 0) br = any < 0 ? 0 : any;
+  if (gz < 0) gz = any < 0 ? 0 : any;
+  if (br > 0 && br >= gz) return "br";
+  if (gz > 0) return "gzip";
+  return "";
+}
+
+std::string page_policy(const std::string& extra_connect) {
+  static const std::string base = table().build_policy;
+  std::string out;
+  bool frame_ancestors = false;
+  std::string_view rest = base;
+  while (!rest.empty()) {
+    auto semi = rest.find(';');
+    auto directive = trim(rest.substr(0, semi));
+    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+    if (directive.empty()) continue;
+    std::string item(directive);
+    // Served by the service, the page talks to this origin's /api; the build's list also lets
+    // the desktop app reach a service the user names, which a page on the web need not.
+    if (directive.rfind("connect-src", 0) == 0) {
+      item = "connect-src 'self'";
+      if (!extra_connect.empty()) item += " " + extra_connect;
+    }
+    if (directive.rfind("frame-ancestors", 0) == 0) {
+      item = "frame-ancestors 'none'";
+      frame_ancestors = true;
+    }
+    if (!out.empty()) out += "; ";
+    out += item;
+  }
+  if (!frame_ancestors) out += (out.empty() ? "" : "; ") + std::string("frame-ancestors 'none'");
+  return out;
+}
+
+Response page_reply(const Request& req, std::string_view path, const std::string& extra_connect) {
+  const Table& t = table();
+  // The path is looked up as sent, undecoded: "%2e%2e", "..", "%2f" or a backslash only ever
+  // miss the table.
+  std::string_view key = path.substr(path.empty() ? 0 : 1);
+  auto it = key.empty() ? t.files.end() : t.files.find(key);
+  if (it == t.files.end()) {
+    // A build's asset that is not there is a stale or mistyped reference: answering it with
+    // index.html would hand a script tag an HTML page.
+    if (key.rfind("assets/", 0) == 0) {
+      Response res = error_reply(ApiError(errors::not_found));
+      add_security_headers(res, extra_connect);
+      return res;
+    }
+    it = t.files.find("index.html");
+    if (it == t.files.end()) {
+      Response res = error_reply(ApiError(errors::not_found));
+      add_security_headers(res, extra_connect);
+      return res;
+    }
+  }
+  const Entry& entry = it->second;
+  const WebFile& f = *entry.file;
+  std::string_view encoding = choose_encoding(req.accept_encoding);
+  std::string etag = "\"" + entry.etag +
+                     (encoding == "br"     ? "-br"
+                      : encoding == "gzip" ? "-gz"
+                                           : "") +
+                     "\"";
+
+  Response res;
+  res.headers = {{"Content-Type", std::string(content_type(entry.file->key))},
+                 {"Cache-Control",
+                  immutable(entry.file->key) ? "public, max-age=31536000, immutable" : "no-cache"},
+                 {"ETag", etag},
+                 {"Vary", "Accept-Encoding"}};
+  add_security_headers(res, extra_connect);
+  if (!req.if_none_match.empty() && none_match_hits(req.if_none_match, etag)) {
+    res.status = 304;
+    return res;
+  }
+  if (!encoding.empty()) res.headers.emplace_back("Content-Encoding", std::string(encoding));
+  const unsigned char* bytes = encoding == "br" ? f.br : encoding == "gzip" ? f.gz : f.raw;
+  std::size_t size = encoding == "br" ? f.br_size : encoding == "gzip" ? f.gz_size : f.raw_size;
+  if (req.method == "HEAD")
+    res.head_length = size;
+  else
+    res.body.assign(reinterpret_cast<const char*>(bytes), size);
+  return res;
+}
+
+}  // namespace tavo

@@ -1,0 +1,79 @@
+#include "request.hpp"
+
+#include <cctype>
+
+#include "error.hpp"
+#include "text.hpp"
+
+namespace tavo {
+namespace json = boost::json;
+
+rules::Parsed parse_body(const std::string& body) {
+  if (body.empty()) throw ApiError(errors::bad_request, "the request needs a JSON body");
+  std::string error;
+  auto parsed = rules::parse_json(body, error);
+  if (!parsed) throw ApiError(errors::bad_request, "invalid JSON: " + error);
+  return std::move(*parsed);
+}
+
+const json::object& as_object(const json::value& v, const std::string& where) {
+  if (!v.is_object()) throw ApiError(errors::bad_request, where + " must be an object");
+  return v.get_object();
+}
+
+const json::value* member(const json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  return it == o.end() ? nullptr : &it->value();
+}
+
+std::string text_member(const json::object& o, std::string_view key, const std::string& where) {
+  const json::value* v = member(o, key);
+  if (!v || !v->is_string())
+    throw ApiError(errors::bad_request, where + "." + std::string(key) + " must be a string");
+  return std::string(v->get_string());
+}
+
+std::string id_member(const json::object& o, std::string_view key, const std::string& where) {
+  std::string s = text_member(o, key, where);
+  if (s.empty() || s.size() > rules::max_id_bytes)
+    throw ApiError(errors::bad_request, where + "." + std::string(key) + " must be 1 to 256 bytes");
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7F)
+      throw ApiError(errors::bad_request,
+                     where + "." + std::string(key) + " contains a control character");
+  return s;
+}
+
+std::string bearer_token(const std::string& header) {
+  constexpr std::string_view scheme = "bearer ";
+  if (header.size() <= scheme.size()) return {};
+  for (std::size_t i = 0; i < scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(header[i])) != scheme[i]) return {};
+  std::size_t b = scheme.size();
+  while (b < header.size() && header[b] == ' ') ++b;
+  std::size_t e = header.size();
+  while (e > b && header[e - 1] == ' ') --e;
+  return header.substr(b, e - b);
+}
+
+std::string quote(std::string_view s) { return json::serialize(json::string(s)); }
+
+std::string_view query_of(const Request& req) {
+  std::string_view target = req.target;
+  auto qmark = target.find('?');
+  return qmark == std::string_view::npos ? std::string_view{} : target.substr(qmark + 1);
+}
+
+std::int64_t cursor_param(std::string_view query) {
+  bool broken = false;
+  std::int64_t cursor = 0;
+  if (auto raw = query_param(query, "cursor", broken)) {
+    auto parsed = parse_cursor(*raw);
+    if (!parsed) throw ApiError(errors::bad_request, "cursor must be a non-negative integer");
+    cursor = *parsed;
+  }
+  if (broken) throw ApiError(errors::bad_request, "cursor must be a non-negative integer");
+  return cursor;
+}
+
+}  // namespace tavo
