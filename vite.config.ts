@@ -3,7 +3,9 @@ import { writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { defineConfig, type Plugin } from 'vite'
 import vue from '@vitejs/plugin-vue'
+import { VitePWA } from 'vite-plugin-pwa'
 import { readFileSync } from 'node:fs'
+import { INSTALL_ICONS } from './assets/install-icons.mjs'
 
 // The sync service address is compiled into the page; TAVO_SYNC_URL overrides it at build time.
 const syncUrl = process.env.TAVO_SYNC_URL || 'http://127.0.0.1:8787/api'
@@ -36,6 +38,7 @@ export function pagePolicy(scriptHashes: string[], serviceAddress: string): stri
     "font-src 'self' data:",
     `connect-src 'self'${service ? ` ${service}` : ''} https: http://127.0.0.1:* http://localhost:*`,
     "manifest-src 'self'",
+    "worker-src 'self'",
     "base-uri 'none'",
     "form-action 'none'",
   ]
@@ -69,8 +72,55 @@ function contentSecurityPolicy(): Plugin {
   }
 }
 
+/**
+ * The manifest a browser installs Tavo from, and the service worker that keeps the build for use
+ * without network. Addresses are relative, so the page works at the root of any origin. The
+ * worker waits when a new build arrives: the page offers a reload (ui/updates.ts) and only then
+ * lets it take over, so a running page never gets files of another build.
+ */
+function installable() {
+  return VitePWA({
+    registerType: 'prompt',
+    injectRegister: false,
+    manifestFilename: 'manifest.webmanifest',
+    includeAssets: ['icon.svg'],
+    manifest: {
+      id: './',
+      name: 'Tavo',
+      short_name: 'Tavo',
+      description: '一个轻松、无负担的轻量 Todo 应用。',
+      lang: 'zh-CN',
+      start_url: './',
+      scope: './',
+      display: 'standalone',
+      // The icon's cream tile and the page's background (the theme's cream-100 and cream-50).
+      theme_color: '#FDF8EF',
+      background_color: '#FFFCF7',
+      icons: INSTALL_ICONS.map(({ name, size, purpose }) => ({
+        src: name,
+        sizes: `${size}x${size}`,
+        type: 'image/png',
+        purpose,
+      })),
+    },
+    workbox: {
+      globPatterns: ['**/*.{js,css,html}'],
+      navigateFallback: 'index.html',
+      // The API is the service's, never the worker's: no route of the worker matches it, so
+      // its requests go to the network untouched.
+      navigateFallbackDenylist: [/^\/api(?:\/|$)/],
+      cleanupOutdatedCaches: true,
+      clientsClaim: false,
+      skipWaiting: false,
+      inlineWorkboxRuntime: true,
+      sourcemap: false,
+      disableDevLogs: true,
+    },
+  })
+}
+
 export default defineConfig({
-  plugins: [vue(), contentSecurityPolicy()],
+  plugins: [vue(), contentSecurityPolicy(), installable()],
   define: {
     'import.meta.env.VITE_TAVO_SYNC_URL': JSON.stringify(syncUrl),
     'import.meta.env.VITE_TAVO_BUILD': JSON.stringify(build),

@@ -3,9 +3,16 @@
 import { defineStore } from 'pinia'
 import { shallowRef } from 'vue'
 
+/** Something the person can do about a notice; such a notice stays until used or put off. */
+export interface NoticeAction {
+  label: string
+  run: () => void
+}
+
 export interface Notice {
   id: number
   message: string
+  action?: NoticeAction
 }
 
 /** How long the main screen keeps a notice on view. */
@@ -16,9 +23,12 @@ export const useNoticeStore = defineStore('notices', () => {
   let next = 1
 
   /** Shows a message; the same message already on view is not shown twice. */
-  function show(message: string): void {
+  function show(message: string, action?: NoticeAction): void {
     if (message === '' || notices.value.some((notice) => notice.message === message)) return
-    notices.value = [...notices.value, { id: next++, message }]
+    notices.value = [
+      ...notices.value,
+      action ? { id: next++, message, action } : { id: next++, message },
+    ]
   }
 
   function dismiss(id: number): void {

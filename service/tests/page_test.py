@@ -148,7 +148,8 @@ class PageTest(unittest.TestCase):
             self.assertEqual(len(etags), 3, etags)
             self.assertEqual(len({tag for _, tag in etags}), 3, etags)
         types = {"/index.html": "text/html; charset=utf-8", "/icon.svg": "image/svg+xml",
-                 "/icon-192.png": "image/png"}
+                 "/icon-192.png": "image/png", "/sw.js": "text/javascript; charset=utf-8",
+                 "/manifest.webmanifest": "application/manifest+json; charset=utf-8"}
         for path, kind in types.items():
             if path in self.files:
                 self.assertEqual(fetch(port, "GET", path)[1]["content-type"], kind, path)

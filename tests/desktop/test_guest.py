@@ -73,6 +73,25 @@ class GuestTest(DesktopTestCase):
         device.add('策略之后')
         self.assertIn('策略之后', device.titles('待办'))
 
+    def test_the_app_registers_no_service_worker(self):
+        """The app serves its own files; a worker would only keep an old build (the start-up script
+        clears those), so the page, which registers one in a browser, leaves it out here."""
+        device = self.device('desk').start()
+        seen = device.js('''
+          if (document.readyState !== 'complete')
+            await new Promise((done) => window.addEventListener('load', done, {once: true}))
+          // The page would register right after its load event.
+          await new Promise((done) => setTimeout(done, 1000))
+          const workers = navigator.serviceWorker
+          return {
+            registrations: workers ? (await workers.getRegistrations()).length : 0,
+            controlled: !!workers?.controller,
+            caches: window.caches ? (await caches.keys()).length : 0,
+            worker: performance.getEntriesByType('resource').filter((e) => /sw\.js/.test(e.name)).length,
+          }
+        ''')
+        self.assertEqual(seen, {'registrations': 0, 'controlled': False, 'caches': 0, 'worker': 0})
+
     def test_the_composer_drop_downs_are_drawn_in_the_page_style(self):
         """WebKitGTK draws a select as a grey toolkit button unless the page draws its own."""
         device = self.device('desk').start()

@@ -1,0 +1,8 @@
+export interface InstallIcon {
+  name: string
+  size: number
+  purpose: 'any' | 'maskable'
+}
+export const INSTALL_ICONS: InstallIcon[]
+export const iconDir: URL
+export function drawIcons(): Promise<Record<string, Buffer>>
