@@ -74,7 +74,7 @@ def stop(signum, _frame):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("-j", "--jobs", type=int, default=max(2, (os.cpu_count() or 2) // 2))
+    parser.add_argument("-j", "--jobs", type=int, default=max(2, len(os.sched_getaffinity(0)) // 2))
     parser.add_argument("--timeout", type=int, default=900, help="for each test")
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()
