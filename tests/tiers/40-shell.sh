@@ -89,7 +89,8 @@ run_unit() { # unit
       xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
       /usr/bin/python3 -m unittest -v "$1") >"$logs/$1.log" 2>&1
   local unit_status=$?
-  rm -rf "$home"
+  # The session's document portal may still be unmounting its folder there: once more after it.
+  rm -rf "$home" 2>/dev/null || { sleep 2; rm -rf "$home"; }
   return $unit_status
 }
 declare -A unit_pid=()
