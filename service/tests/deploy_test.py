@@ -299,8 +299,10 @@ class Deployment(unittest.TestCase):
 
         acknowledged, stop = set(), threading.Event()
 
-        def pusher():
-            c = self.client()
+        def pusher(source):
+            # Each from an address of its own: at full speed four pushers spend one address's
+            # request budget within the test, and the pull below must still be answered.
+            c = self.client(source)
             while not stop.is_set():
                 o = op(todo(str(uuid.uuid4())), action="create")
                 # A push whose reply was lost is sent again with the same operation id.
@@ -316,7 +318,7 @@ class Deployment(unittest.TestCase):
                         break
                     time.sleep(0.05)
 
-        threads = [threading.Thread(target=pusher) for _ in range(4)]
+        threads = [threading.Thread(target=pusher, args=(f"127.0.0.{20 + i}",)) for i in range(4)]
         for t in threads:
             t.start()
         time.sleep(1.5)

@@ -52,9 +52,16 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
+# Test files run side by side (the tests of one file in order), each test with its own
+# browser context and account; about one browser per four cores.
+workers=$((($(nproc) + 1) / 4))
+[ "$workers" -le 4 ] || workers=4
+workers=${TAVO_BROWSER_WORKERS:-$workers}
+[ "$workers" -ge 1 ] 2>/dev/null || workers=1
+
 status=0
 TAVO_PAGE_DIR=build/page-e2e TAVO_PAGE_PORT=$page_port TAVO_TEST_RESULTS=build/test-results/page-browser \
-  npx playwright test "$@" || status=$?
+  npx playwright test --workers="$workers" "$@" || status=$?
 if [ $status -ne 0 ]; then
   echo "---- tavo-sync log (last lines)"
   tail -n 40 "$work/sync.log"

@@ -20,50 +20,49 @@ trap stop_pg EXIT
 echo "30-service: PostgreSQL $("$pg_bin/postgres" --version | awk '{print $3}') in $pg_dir"
 
 status=0
-echo "30-service: unit tests"
-timeout 600 ctest --test-dir "$cmake_dir" -L service --output-on-failure || status=1
-
-echo "30-service: HTTP contract, durability, two instances, mail"
-timeout 1200 /usr/bin/python3 -W ignore::ResourceWarning service/tests/http_test.py || status=1
-
-echo "30-service: the page served beside the API: files, caching, headers, paths, budget"
-timeout 300 /usr/bin/python3 -W ignore::ResourceWarning service/tests/page_test.py || status=1
-
-echo "30-service: hostile and careless clients (loopback only)"
-timeout 900 /usr/bin/python3 -W ignore::ResourceWarning service/tests/abuse_test.py || status=1
-
-echo "30-service: databases written by version 0.1.0 open and go on syncing"
-timeout 300 /usr/bin/python3 -W ignore::ResourceWarning service/tests/upgrade_test.py || status=1
-
-echo "30-service: the operator's commands beside a running service"
-timeout 300 /usr/bin/python3 -W ignore::ResourceWarning service/tests/admin_test.py || status=1
-
-echo "30-service: figures for the operator, scraped and parsed"
-timeout 120 /usr/bin/python3 -W ignore::ResourceWarning service/tests/metrics_test.py || status=1
-
-echo "30-service: the README's deployment: nginx with TLS before two instances on PostgreSQL, the page in chromium"
-timeout 300 /usr/bin/python3 -W ignore::ResourceWarning service/tests/deploy_test.py || status=1
-
-echo "30-service: change events on both engines and across two instances"
-timeout 600 /usr/bin/python3 -W ignore::ResourceWarning service/tests/events_test.py || status=1
-
-echo "30-service: fuzzing handle_request for ${fuzz_seconds}s"
-if cmake --preset fuzz >/dev/null && timeout 1800 cmake --build --preset fuzz; then
+# The fuzzer's build and run, then the stop under AddressSanitizer (which needs that build), go on
+# beside the other tests; their output is printed once the rest has ended.
+fuzz_log=$(mktemp /tmp/tavo-fuzz-log.XXXXXX)
+fuzz_and_exit() {
+  echo "30-service: fuzzing handle_request for ${fuzz_seconds}s"
+  if ! { cmake --preset fuzz >/dev/null && timeout 1800 cmake --build --preset fuzz; }; then
+    echo "30-service: the fuzzer did not build" >&2
+    return 1
+  fi
+  local corpus
   corpus=$(mktemp -d /tmp/tavo-fuzz.XXXXXX)
   cp service/tests/fuzz-seeds/* "$corpus"/
   if ! (cd "$corpus" && timeout $((fuzz_seconds + 120)) "$OLDPWD/build/fuzz/bin/fuzz_request" \
     -max_total_time="$fuzz_seconds" -max_len=65536 -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$OLDPWD/build/fuzz/" . 2>&1 | tail -15); then
     echo "30-service: the fuzzer found a crash" >&2
-    status=1
+    rm -rf "$corpus"
+    return 1
   fi
   rm -rf "$corpus"
   echo "30-service: stopping with work under way, under AddressSanitizer"
-  if ! timeout 300 /usr/bin/python3 -W ignore::ResourceWarning service/tests/exit_test.py; then
-    status=1
-  fi
-else
-  echo "30-service: the fuzzer did not build" >&2
-  status=1
-fi
+  timeout 300 /usr/bin/python3 -W ignore::ResourceWarning service/tests/exit_test.py
+}
+fuzz_and_exit >"$fuzz_log" 2>&1 &
+fuzz_pid=$!
+stop_all() {
+  kill "$fuzz_pid" 2>/dev/null || true # ended already, as it does unless the tier was cut short
+  wait "$fuzz_pid" 2>/dev/null || true
+  rm -f "$fuzz_log"
+  stop_pg
+}
+trap stop_all EXIT
+
+echo "30-service: unit tests"
+timeout 600 ctest --test-dir "$cmake_dir" -L service --output-on-failure || status=1
+
+# Every Python test file (the HTTP contract, the page served beside the API, hostile clients,
+# databases of 0.1.0, the operator's commands, metrics, the nginx deployment, change events),
+# their tests side by side; exit_test.py runs above, after the fuzzer's build.
+echo "30-service: the Python tests, side by side"
+mapfile -t py_tests < <(ls service/tests/*_test.py | grep -v '/exit_test\.py$')
+timeout 1200 /usr/bin/python3 service/tests/parallel.py --timeout 900 "${py_tests[@]}" || status=1
+
+wait "$fuzz_pid" || status=1
+cat "$fuzz_log"
 exit $status

@@ -310,6 +310,10 @@ class WebProcessRecoveryTest(ShellTestCase):
     def test_the_page_comes_back_with_its_data_and_a_crash_loop_stops(self):
         wd = self.drive()
         pid = wd.browser_pid()
+        # The session may begin before the page has run: the task is stored once its start has
+        # listed what there was.
+        wait_until(lambda: wd.execute('return window.__tasksListed === true'),
+                   what='the page listing its tasks at start')
         put_record(wd, 'tasks', {'id': 't1', 'title': '买牛奶'})
         # WebDriver ends its session with the page's process, so from here on the screen tells:
         # the test page draws each task it lists at start as a green bar at (0-300, 100-140).
