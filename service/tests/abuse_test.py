@@ -293,7 +293,7 @@ class Accounts(Abuse):
         self.assertEqual((got, body["code"], body["error"]), (429, "TOO_MANY_ATTEMPTS", "尝试次数过多，请重新获取验证码"))
 
 
-class Replies(Abuse):
+class ReplySizes(Abuse):
     """A reply is bounded by what the request and the account hold, not by their product."""
 
     def peak_growth_mib(self, base_kib):
