@@ -12,6 +12,7 @@ import {
   requestCode,
   row,
   signIn,
+  transitionsEnded,
   uniqueEmail,
 } from './helpers'
 import tailwind from '../../tailwind.config.js'
@@ -36,18 +37,7 @@ interface ContrastFinding {
 const contrast: ContrastFinding[] = []
 
 async function audit(page: Page, screen: string) {
-  // Let the "fade" and "list" transitions settle, so nothing is measured half-transparent: they
-  // have begun by now, and every one still running is waited for (a loaded machine may lag far
-  // behind their 180-220 ms). The loading pulse never ends and is left out.
-  await page.waitForTimeout(400)
-  await page.evaluate(() =>
-    Promise.all(
-      document
-        .getAnimations()
-        .filter((a) => Number.isFinite(Number(a.effect?.getComputedTiming().endTime)))
-        .map((a) => a.finished.catch(() => undefined)),
-    ),
-  )
+  await transitionsEnded(page, 400)
   const results = await new AxeBuilder({ page }).analyze()
   const serious = results.violations.filter(
     (v) => v.id !== 'color-contrast' && (v.impact === 'serious' || v.impact === 'critical'),

@@ -176,3 +176,20 @@ export const task = (id: string, title: string, extra: object = {}) => ({
   version: 1,
   ...extra,
 })
+
+/**
+ * Waits for the "fade" and "list" transitions to end, so nothing is measured half-transparent or
+ * on its way: they have begun after `began` ms, and every one still running is waited for (a
+ * loaded machine may lag far behind their 180-220 ms). Endless animations are left out.
+ */
+export async function transitionsEnded(page: Page, began: number): Promise<void> {
+  await page.waitForTimeout(began)
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => Number.isFinite(Number(a.effect?.getComputedTiming().endTime)))
+        .map((a) => a.finished.catch(() => undefined)),
+    ),
+  )
+}

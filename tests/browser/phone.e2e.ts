@@ -3,7 +3,16 @@
 // sideways scrolling; the bottom bar clear of the home indicator; and the field being typed in
 // kept in sight while the on-screen keyboard takes the lower part of the window.
 import { expect, test, type Locator, type Page } from '@playwright/test'
-import { authDialog, composer, openApp, requestCode, row, titles, uniqueEmail } from './helpers'
+import {
+  authDialog,
+  composer,
+  openApp,
+  requestCode,
+  row,
+  titles,
+  transitionsEnded,
+  uniqueEmail,
+} from './helpers'
 
 const PHONES = [
   { width: 390, height: 844 },
@@ -33,15 +42,7 @@ interface Miss {
  */
 async function smallTargets(page: Page): Promise<{ checked: string[]; misses: Miss[] }> {
   // The "fade" and "list" transitions move what they show; measure once they have ended.
-  await page.waitForTimeout(250)
-  await page.evaluate(() =>
-    Promise.all(
-      document
-        .getAnimations()
-        .filter((a) => Number.isFinite(Number(a.effect?.getComputedTiming().endTime)))
-        .map((a) => a.finished.catch(() => undefined)),
-    ),
-  )
+  await transitionsEnded(page, 250)
   return page.evaluate(() => {
     const CONTROLS =
       'button, a[href], input:not([type="hidden"]), select, textarea, [role="button"], [role="switch"]'
