@@ -168,7 +168,10 @@ def geometry(window):
 
 def close_window(window):
     """A close request through the window manager, as the title-bar button sends it. Alt+F4 goes
-    to the active window, so it is sent only once ours is active (slow on a loaded machine)."""
+    to the active window, so it is sent only once ours is active (slow on a loaded machine). On a
+    loaded machine the key can reach the window manager after the focus moved on, so it is sent
+    again while the window is still shown; a program that took the request and then fails to end
+    is still caught by the caller's wait."""
     for _ in range(3):
         run('xdotool', 'windowactivate', '--sync', str(window), check=False)
         try:
@@ -176,8 +179,13 @@ def close_window(window):
         except AssertionError:
             continue
         run('xdotool', 'key', '--clearmodifiers', 'alt+F4')
-        return
-    raise AssertionError('the window never became active to be closed')
+        try:
+            wait_until(lambda: window not in window_ids(), timeout=5, what='the window gone')
+            return
+        except AssertionError:
+            continue
+    if window in window_ids():
+        raise AssertionError('the window was still shown after three close requests')
 
 
 class TrayHost:
