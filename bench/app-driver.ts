@@ -41,14 +41,29 @@ export interface App {
 const source = <A, R>(prelude: string, fn: PageFn<A, R>) =>
   `${prelude}\nreturn (${String(fn)})(arguments[0])`
 
-/** The resident-memory peak of a process, which `reset` starts afresh (Linux's clear_refs). */
+/**
+ * The resident-memory peak of a process since `reset`: the kernel's high-water mark (reset through
+ * clear_refs), and resident memory sampled every 50 ms besides, as the kernel updates its mark
+ * only on some ways memory is given back.
+ */
 export function residentPeak(pid: number) {
+  let sampled = 0
+  let sampler: ReturnType<typeof setInterval> | undefined
+  const now = () => status(pid, 'VmRSS')
   return {
-    reset: () => writeFileSync(`/proc/${pid}/clear_refs`, '5'),
-    /** The resident memory now, in bytes (the floor of the next peak). */
-    now: () => status(pid, 'VmRSS'),
-    /** In bytes; NaN once the process is gone. */
-    read: () => status(pid, 'VmHWM'),
+    /** Starts a new peak; gives the resident memory now, its floor, in bytes. */
+    reset: () => {
+      writeFileSync(`/proc/${pid}/clear_refs`, '5')
+      clearInterval(sampler)
+      sampled = now()
+      sampler = setInterval(() => (sampled = Math.max(sampled, now() || 0)), 50)
+      return sampled
+    },
+    /** The peak since the reset, in bytes, ending the sampling; NaN once the process is gone. */
+    read: () => {
+      clearInterval(sampler)
+      return Math.max(status(pid, 'VmHWM'), sampled)
+    },
   }
 }
 
@@ -232,8 +247,7 @@ export async function desktopApp(): Promise<App> {
         peakMemory: async (work) => {
           const web = processes('WebKitWebProces')
           const network = processes('WebKitNetworkPr')
-          for (const p of [...web, ...network]) p.reset()
-          const floor = (ps: typeof web) => ps.reduce((total, p) => total + p.now(), 0)
+          const floor = (ps: typeof web) => ps.reduce((total, p) => total + p.reset(), 0)
           const from = { web: floor(web), network: floor(network) }
           const result = await work()
           const sum = (ps: typeof web) => ps.reduce((total, p) => total + p.read(), 0)

@@ -56,7 +56,7 @@ async function startService(folder: string, origin: string | null) {
   return {
     url: `http://127.0.0.1:${port}/api`,
     /** Starts a new peak of the resident memory; gives the resident memory now, its floor. */
-    resetPeak: () => (peak.reset(), peak.now()),
+    resetPeak: peak.reset,
     /** The peak resident memory since the last reset, in bytes. */
     peak: peak.read,
     stop: () => child.kill('SIGTERM'),
