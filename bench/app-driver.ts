@@ -78,6 +78,26 @@ function status(pid: number, field: string) {
   }
 }
 
+/** Asks until the answer is truthy; a failure that `passing` accepts counts as no answer. */
+async function poll<R>(
+  ask: () => Promise<R>,
+  passing: (error: unknown) => boolean,
+  seconds: number,
+  every: number,
+  what: string,
+): Promise<NonNullable<R>> {
+  const deadline = Date.now() + seconds * 1000
+  for (;;) {
+    const found = await ask().catch((error: unknown) => {
+      if (passing(error)) return null
+      throw error
+    })
+    if (found) return found
+    if (Date.now() > deadline) throw new Error(`timed out after ${seconds} s: ${what}`)
+    await new Promise((r) => setTimeout(r, every))
+  }
+}
+
 /** Processes below `pid` whose name starts with `prefix` (WebKit's helpers run in a sandbox). */
 function descendants(pid: number, prefix: string) {
   const parents = new Map<number, { parent: number; name: string }>()
@@ -123,19 +143,15 @@ export async function chromiumApp(pageDir: string): Promise<App> {
         ) as Promise<R>
       return {
         run,
-        until: async (fn, arg, seconds) => {
-          const deadline = Date.now() + seconds * 1000
-          for (;;) {
-            const found = await run(fn, arg).catch((error: unknown) => {
-              // The page is being replaced while it starts again: ask the new one.
-              if (/context was destroyed|navigation/i.test(String(error))) return null
-              throw error
-            })
-            if (found) return found as NonNullable<typeof found>
-            if (Date.now() > deadline) throw new Error(`timed out after ${seconds} s: ${fn}`)
-            await new Promise((r) => setTimeout(r, 20))
-          }
-        },
+        until: (fn, arg, seconds) =>
+          poll(
+            () => run(fn, arg),
+            // The page is being replaced while it starts again: ask the new one.
+            (error) => /context was destroyed|navigation/i.test(String(error)),
+            seconds,
+            20,
+            String(fn),
+          ),
         restart: async () => void (await page.goto(url, { waitUntil: 'commit' })),
         peakMemory: async (work) => {
           const { result, peak } = await heapPeak(cdp, work)
@@ -232,16 +248,15 @@ export async function desktopApp(): Promise<App> {
       const processes = (prefix: string) => descendants(pid, prefix).map(residentPeak)
       return {
         run,
-        until: async (fn, arg, seconds) => {
-          const deadline = Date.now() + seconds * 1000
-          for (;;) {
-            // A failure while the page starts again is the old page going away: ask again.
-            const found = await run(fn, arg).catch(() => null)
-            if (found) return found as NonNullable<typeof found>
-            if (Date.now() > deadline) throw new Error(`timed out after ${seconds} s: ${fn}`)
-            await new Promise((r) => setTimeout(r, 50))
-          }
-        },
+        // WebDriver tells no failure of a page going away from another: each is asked again.
+        until: (fn, arg, seconds) =>
+          poll(
+            () => run(fn, arg),
+            () => true,
+            seconds,
+            50,
+            String(fn),
+          ),
         // location.href, not WebDriver's navigation, which would wait for the page to load.
         restart: () => run((to) => void (location.href = to), url),
         peakMemory: async (work) => {
