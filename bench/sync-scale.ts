@@ -422,19 +422,21 @@ async function bigRun(app: App, service: Service) {
   await (
     await signIn(b, service.url, email)
   )()
-  await step(
-    b,
-    (ui) =>
-      ui.press(ui.button('从云端恢复数据')) ||
-      (!ui.dialog('设置与数据') && ui.press(ui.button('设置与数据')) && false),
-    null,
-  )
+  // The sign-in's pull of the account may still run: the dialog then says so and offers nothing
+  // until it is opened again.
   await step(
     b,
     (ui) => {
       const dialog = ui.dialog('从云端恢复数据')
+      if (!dialog)
+        return (
+          (ui.press(ui.button('从云端恢复数据')) ||
+            (!ui.dialog('设置与数据') && ui.press(ui.button('设置与数据')))) &&
+          false
+        )
+      if (ui.text(/同步正在进行/, dialog)) return ui.press(ui.button('取消', dialog)) && false
       // The summary has been read when the counts show.
-      if (!dialog || !/\d\s*条任务/.test(ui.norm(dialog.textContent))) return false
+      if (!/\d\s*条任务/.test(ui.norm(dialog.textContent))) return false
       const box = dialog.querySelector<HTMLInputElement>('input[type=checkbox]')
       if (box?.checked) box.click()
       return ui.press(ui.button('从云端恢复', dialog))
