@@ -422,18 +422,17 @@ async function bigRun(app: App, service: Service) {
   await (
     await signIn(b, service.url, email)
   )()
-  // The sign-in's pull of the account may still run: the dialog then says so and offers nothing
-  // until it is opened again.
+  // The sign-in's pull of the account may still run: the dialog, opened then, says so and offers
+  // nothing until it is opened again, so it is opened once the settings panel shows no sync.
   await step(
     b,
     (ui) => {
       const dialog = ui.dialog('从云端恢复数据')
-      if (!dialog)
-        return (
-          (ui.press(ui.button('从云端恢复数据')) ||
-            (!ui.dialog('设置与数据') && ui.press(ui.button('设置与数据')))) &&
-          false
-        )
+      if (!dialog) {
+        const panel = ui.dialog('设置与数据')
+        if (!panel) return ui.press(ui.button('设置与数据')) && false
+        return !!ui.button('立即同步', panel) && ui.press(ui.button('从云端恢复数据')) && false
+      }
       if (ui.text(/同步正在进行/, dialog)) return ui.press(ui.button('取消', dialog)) && false
       // The summary has been read when the counts show.
       if (!/\d\s*条任务/.test(ui.norm(dialog.textContent))) return false
