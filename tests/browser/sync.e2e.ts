@@ -185,6 +185,40 @@ test.describe('cloud account', () => {
     await other.context().close()
   })
 
+  test('a recovery refused while a sync runs can go ahead once the sync has ended', async ({
+    page,
+  }) => {
+    await openApp(page)
+    await addTask(page, '云上任务')
+    await signIn(page, uniqueEmail('recover-busy'))
+    await syncNow(page)
+
+    // The next sync's pull is held until the recovery has been refused.
+    let release = () => {}
+    const held = new Promise<void>((resolve) => (release = resolve))
+    await page.route('**/api/sync/pull*', async (route) => {
+      await held
+      await route.continue()
+    })
+    await openSettings(page)
+    await panel(page).getByRole('button', { name: '立即同步' }).click()
+    await panel(page).getByRole('button', { name: '从云端恢复数据' }).click()
+    const dialog = page.getByRole('dialog', { name: '从云端恢复数据' })
+    await dialog.getByRole('checkbox').uncheck()
+    await dialog.getByRole('button', { name: '从云端恢复' }).click()
+    await dialog.getByRole('button', { name: '再点一次确认恢复' }).click()
+    await expect(dialog.getByText('同步正在进行，请稍后再试')).toBeVisible()
+    await expect(dialog.getByRole('button', { name: '从云端恢复' })).toBeDisabled()
+
+    release()
+    await expect(dialog.getByText('同步正在进行，请稍后再试')).toHaveCount(0)
+    await expect(dialog.getByTestId('cloud-card')).toContainText(/1\s*条任务/)
+    await dialog.getByRole('button', { name: '从云端恢复' }).click()
+    await dialog.getByRole('button', { name: '再点一次确认恢复' }).click()
+    const done = page.getByRole('dialog', { name: '恢复完成' })
+    await expect(done.getByText('已恢复 1 条任务、0 个分类')).toBeVisible()
+  })
+
   test('recovery from the cloud without a backup brings the tasks back', async ({ page }) => {
     await openApp(page)
     await addCategory(page, '云上分类')
