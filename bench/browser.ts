@@ -1,13 +1,11 @@
 // What the browser benchmarks share: Debian's chromium, headless, and a built page served on a
 // free loopback port.
 import { chromium } from 'playwright-core'
+import { chromiumArgs, chromiumPath } from '../tests/shared/chromium.mjs'
 import { preview } from 'vite'
 
 export function launchChromium() {
-  return chromium.launch({
-    executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
-    args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run'],
-  })
+  return chromium.launch({ executablePath: chromiumPath, args: chromiumArgs })
 }
 
 /** Serves the page built into `outDir` (relative to `root`) on a loopback port near `portBase`. */

@@ -11,6 +11,7 @@
 // Anything that goes wrong ends the script with a message on stderr and a non-zero status.
 import { chromium } from 'playwright-core'
 import { createInterface } from 'node:readline'
+import { chromiumArgs, chromiumPath } from '../../tests/shared/chromium.mjs'
 
 const [url, spki, email] = process.argv.slice(2)
 if (!url || !spki || !email) {
@@ -38,19 +39,9 @@ const countTriggers = () => {
 }
 
 const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
-  // As playwright.config.ts, and the test's self-signed certificate trusted by its key alone.
-  args: [
-    '--headless=new',
-    '--no-sandbox',
-    '--disable-gpu',
-    '--disable-quic',
-    '--no-first-run',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-    `--ignore-certificate-errors-spki-list=${spki}`,
-  ],
+  executablePath: chromiumPath,
+  // The test's self-signed certificate is trusted by its key alone.
+  args: [...chromiumArgs, `--ignore-certificate-errors-spki-list=${spki}`],
 })
 
 class Device {
