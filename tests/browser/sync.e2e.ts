@@ -201,7 +201,10 @@ test.describe('cloud account', () => {
       await route.continue()
     })
     await openSettings(page)
-    await panel(page).getByRole('button', { name: '立即同步' }).click()
+    // The scheduler may have begun a sync of its own by now, which the held pull keeps running too.
+    const syncButton = panel(page).getByRole('button', { name: /^(立即同步|同步中…)$/ })
+    if ((await syncButton.textContent())?.includes('立即同步')) await syncButton.click()
+    await expect(syncButton).toHaveText(/同步中…/)
     await panel(page).getByRole('button', { name: '从云端恢复数据' }).click()
     const dialog = page.getByRole('dialog', { name: '从云端恢复数据' })
     await dialog.getByRole('checkbox').uncheck()
