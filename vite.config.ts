@@ -5,7 +5,7 @@ import { defineConfig, type Plugin } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import { VitePWA } from 'vite-plugin-pwa'
 import { readFileSync } from 'node:fs'
-import { INSTALL_ICONS } from './assets/install-icons.mjs'
+import { ICON_TILE, INSTALL_ICONS } from './assets/install-icons.mjs'
 
 // The sync service address is compiled into the page; TAVO_SYNC_URL overrides it at build time.
 const syncUrl = process.env.TAVO_SYNC_URL || 'http://127.0.0.1:8787/api'
@@ -94,7 +94,7 @@ function installable() {
       scope: './',
       display: 'standalone',
       // The icon's cream tile and the page's background (the theme's cream-100 and cream-50).
-      theme_color: '#FDF8EF',
+      theme_color: ICON_TILE,
       background_color: '#FFFCF7',
       icons: INSTALL_ICONS.map(({ name, size, purpose }) => ({
         src: name,

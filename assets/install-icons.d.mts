@@ -5,4 +5,5 @@ export interface InstallIcon {
 }
 export const INSTALL_ICONS: InstallIcon[]
 export const iconDir: URL
+export const ICON_TILE: string
 export function drawIcons(): Promise<Record<string, Buffer>>

@@ -2,12 +2,11 @@
 // assets/public, where they are committed (the page build then only copies them, so it needs no
 // image library; ui/installIcons.test.ts fails when the drawing changed and they were not redrawn).
 import { readFile, writeFile } from 'node:fs/promises'
-import { generateMaskableAsset, generateTransparentAsset } from '@vite-pwa/assets-generator/api'
 
 const source = new URL('./app-icon.svg', import.meta.url)
 export const iconDir = new URL('./public/', import.meta.url)
 /** The tile's cream: a maskable icon's background reaches every edge of the mask. */
-const tile = '#FDF8EF'
+export const ICON_TILE = '#FDF8EF'
 
 export const INSTALL_ICONS = [
   { name: 'icon-192.png', size: 192, purpose: 'any' },
@@ -20,6 +19,9 @@ const png = { compressionLevel: 9 }
 
 /** Each icon's PNG bytes, as `npm run icons` writes them. */
 export async function drawIcons() {
+  // Loaded only to draw: the page build reads the list above and needs no image library.
+  const { generateMaskableAsset, generateTransparentAsset } =
+    await import('@vite-pwa/assets-generator/api')
   const svg = await readFile(source)
   const drawn = {}
   for (const icon of INSTALL_ICONS) {
@@ -28,7 +30,7 @@ export async function drawIcons() {
       icon.purpose === 'maskable'
         ? await generateMaskableAsset('png', svg, size, {
             padding: 0.1,
-            resizeOptions: { background: tile, fit: 'contain' },
+            resizeOptions: { background: ICON_TILE, fit: 'contain' },
             outputOptions: png,
           })
         : await generateTransparentAsset('png', svg, size, {
