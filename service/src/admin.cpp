@@ -198,6 +198,15 @@ int accounts_show(const Command& cmd) {
     out["settings"] = d->settings;
     out["appliedOperations"] = d->applied_ops;
     out["changeNumber"] = d->change_number;
+    if (d->encrypted) {
+      out["encrypted"] =
+          json::object{{"since", d->encrypted->since},
+                       {"sealedAt", d->encrypted->sealed_at ? json::value(d->encrypted->sealed_at)
+                                                            : json::value(nullptr)},
+                       {"keyRevision", d->encrypted->revision}};
+    } else {
+      out["encrypted"] = nullptr;
+    }
     print_json(out);
     return 0;
   }
@@ -213,6 +222,14 @@ int accounts_show(const Command& cmd) {
               static_cast<long long>(s.stored_bytes));
   std::printf("operations   %lld applied ids kept\n", static_cast<long long>(d->applied_ops));
   std::printf("changes      %lld\n", static_cast<long long>(d->change_number));
+  // Whether and since when, never anything of the wrapped key.
+  if (!d->encrypted)
+    std::printf("encryption   off\n");
+  else
+    std::printf("encryption   end-to-end since %s, %s\n", when(d->encrypted->since).c_str(),
+                d->encrypted->sealed_at
+                    ? ("every record sealed since " + when(d->encrypted->sealed_at)).c_str()
+                    : "plaintext rows still being sealed");
   return 0;
 }
 

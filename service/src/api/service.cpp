@@ -100,7 +100,7 @@ constexpr Route service_routes[] = {
 std::span<const Route> Service::routes() {
   static const std::vector<Route> all = [] {
     std::vector<Route> joined(std::begin(service_routes), std::end(service_routes));
-    for (auto rows : {auth_routes(), sync_routes(), event_routes()})
+    for (auto rows : {auth_routes(), sync_routes(), event_routes(), vault_routes()})
       joined.insert(joined.end(), rows.begin(), rows.end());
     return joined;
   }();
@@ -117,9 +117,12 @@ const Route& Service::find_route(const Request& req) {
 Service::StoredTotals Service::stored_totals() {
   StoredTotals t;
   store_.read_one([&](Connection& c) {
-    auto rows = c.query("SELECT (SELECT COUNT(*) FROM sessions), (SELECT COUNT(*) FROM accounts)");
+    auto rows = c.query(
+        "SELECT (SELECT COUNT(*) FROM sessions), (SELECT COUNT(*) FROM accounts), "
+        "(SELECT COUNT(*) FROM vaults)");
     t.sessions = rows.at(0).integer(0);
     t.accounts = rows.at(0).integer(1);
+    t.encrypted_accounts = rows.at(0).integer(2);
   });
   return t;
 }

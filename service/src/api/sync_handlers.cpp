@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "crypto.hpp"
+#include "envelope.hpp"
 #include "error.hpp"
 #include "metrics.hpp"
 #include "reply.hpp"
@@ -10,6 +11,7 @@
 #include "request.hpp"
 #include "routes.hpp"
 #include "rules.hpp"
+#include "sealing.hpp"
 #include "service.hpp"
 #include "text.hpp"
 
@@ -25,6 +27,7 @@ struct Record {
   std::int64_t version = 1;
   std::int64_t updated_at = 0;
   const json::object* body = nullptr;
+  const json::value* value = nullptr;  // the same, as the value it is
 };
 
 Record record_of(const json::value& v, std::size_t index) {
@@ -40,6 +43,7 @@ Record record_of(const json::value& v, std::size_t index) {
   r.version = number("version").value_or(1);
   r.updated_at = number("updatedAt").value_or(0);
   r.body = &o;
+  r.value = &v;
   return r;
 }
 
@@ -143,23 +147,25 @@ Response migrate(Service& service, const Request& req) {
   const json::value* settings = member(o, "settings");
   if (!settings || !settings->is_object())
     throw ApiError(errors::bad_request, "body.settings must be an object");
-  std::vector<std::tuple<std::size_t, std::string, std::string>> setting_rows;
+  std::vector<std::tuple<std::size_t, std::string, std::string, const json::value*>> setting_rows;
   std::size_t i = 0;
   for (const auto& kv : settings->get_object()) {
     if (auto b = rules::check_setting(kv.key(), kv.value(), parsed.marker))
       reject("setting", i, *b);
     else
-      setting_rows.emplace_back(i, std::string(kv.key()), json::serialize(kv.value()));
+      setting_rows.emplace_back(i, std::string(kv.key()), json::serialize(kv.value()), &kv.value());
     ++i;
   }
 
   repo::Account account = service.signed_in(req);
   std::int64_t cursor = 0;
   Rejections over;  // what the account's quota left out, found inside the write
+  Sealing sealing;
   service.store().write("a:" + account.id, [&](Connection& c) {
     over.clear();
     repo::Usage usage;
     std::int64_t seq = repo::lock_sequence(c, account.id, &usage);
+    sealing = sealing_for(c, req, account.id);
     auto fits = [&](std::int64_t records, std::int64_t bytes, std::string_view entity,
                     std::size_t index) {
       if ((records > 0 && usage.records + records > service.config().max_records) ||
@@ -173,11 +179,26 @@ Response migrate(Service& service, const Request& req) {
     };
     for (const auto& up : uploads) {
       for (const auto& r : up.records) {
+        if (const Rejection* b = check_sealing(sealing, *r.value)) {
+          over.add(up.entity, r.index, *b);
+          continue;
+        }
         auto stored = repo::find_record(c, account.id, up.entity, r.id);
         bool live = !is_tombstone(*r.body);
         repo::StoredRecord next{json::serialize(*r.body), r.version, r.updated_at, live};
-        if (stored && r.updated_at <= stored->updated_at) continue;  // strictly newer wins
-        if (stored && stored->version >= r.version) {
+        if (stored && r.updated_at <= stored->updated_at) {
+          // Strictly newer wins; but while an account is being sealed, the envelope of a
+          // record replaces the same record's plaintext.
+          bool sealing_over =
+              sealing.slot && sealing.slot->sealed_at == 0 && r.updated_at == stored->updated_at &&
+              !rules::stored_sealed(repo::record_body(c, account.id, up.entity, r.id));
+          if (!sealing_over) continue;
+        } else if (stored && stored->version >= r.version && sealing.slot) {
+          // An envelope cannot be restamped (its tag binds the numbers): the device sends
+          // it again above the stored version.
+          over.add(up.entity, r.index, errors::version_behind);
+          continue;
+        } else if (stored && stored->version >= r.version) {
           // The winner gets a higher version so version-based conflict checks keep working.
           next = {restamp(*r.body, stored->version + 1, r.updated_at + 1), stored->version + 1,
                   r.updated_at + 1, live};
@@ -190,7 +211,11 @@ Response migrate(Service& service, const Request& req) {
         repo::put_record(c, account.id, up.entity, r.id, next, ++seq);
       }
     }
-    for (const auto& [index, name, value] : setting_rows) {
+    for (const auto& [index, name, value, parsed_value] : setting_rows) {
+      if (const Rejection* b = check_sealed_setting(sealing, *parsed_value)) {
+        over.add("setting", index, *b);
+        continue;
+      }
       auto old_size = repo::setting_size(c, account.id, name);
       if (!fits(old_size ? 0 : 1, static_cast<std::int64_t>(value.size()) - old_size.value_or(0),
                 "setting", index))
@@ -203,7 +228,8 @@ Response migrate(Service& service, const Request& req) {
   rejected.merge(over);
   service.announce(account.id, cursor);
   return json_reply(200, "{\"ok\":true,\"cursor\":" + std::to_string(cursor) + "," +
-                             rejected.json() + "," + generation_member(service.store()) + "}");
+                             rejected.json() + "," + generation_member(service.store()) +
+                             vault_member(sealing) + "}");
 }
 
 Response snapshot(Service& service, const Request& req) {
@@ -223,8 +249,10 @@ Response snapshot(Service& service, const Request& req) {
   if (!lease) throw ApiError(errors::overloaded);
   std::string todos = "[", categories = "[", settings = "{";
   std::int64_t cursor = 0, cutoff = service.session_cutoff();
+  Sealing sealing;
   service.store().read([&](Connection& c) {
     account = authenticate(c, req, cutoff);
+    sealing = sealing_for(c, req, account.id);
     cursor = account.seq;
     if (with_records)
       for (const auto& row : repo::all_records(c, account.id)) {
@@ -242,7 +270,7 @@ Response snapshot(Service& service, const Request& req) {
   Response res =
       json_reply(200, "{\"todos\":" + todos + "],\"categories\":" + categories +
                           "],\"settings\":" + settings + "},\"cursor\":" + std::to_string(cursor) +
-                          "," + generation_member(service.store()) + "}");
+                          "," + generation_member(service.store()) + vault_member(sealing) + "}");
   res.lease = std::move(lease);  // held until the reply is on the wire
   return res;
 }
@@ -301,7 +329,10 @@ Response push(Service& service, const Request& req) {
   };
   std::vector<Outcome> outcomes;
   std::int64_t moved_to = -1;
-  if (!ops.empty()) {
+  Sealing sealing;
+  if (ops.empty()) {
+    service.store().read_one([&](Connection& c) { sealing = sealing_for(c, req, account.id); });
+  } else {
     service.store().write("a:" + account.id, [&](Connection& c) {
       outcomes.assign(ops.size(), Outcome{});
       // Which result carries each record's stored form, while that form is current.
@@ -309,12 +340,22 @@ Response push(Service& service, const Request& req) {
       repo::Usage usage;
       std::int64_t start = repo::lock_sequence(c, account.id, &usage), seq = start;
       const repo::Usage before = usage;
+      sealing = sealing_for(c, req, account.id);
+      // A plaintext record on an encrypted account refuses the whole push (check_sealing
+      // throws), before anything of it is stored.
+      for (const Op& op : ops)
+        if (!op.breach) check_sealing(sealing, *op.record.value);
       for (std::size_t i = 0; i < ops.size(); ++i) {
         const Op& op = ops[i];
         Outcome& out = outcomes[i];
         if (op.breach) {
           out.kind = Outcome::rejected;
           out.breach = &*op.breach;
+          continue;
+        }
+        if (const Rejection* b = check_sealing(sealing, *op.record.value)) {
+          out.kind = Outcome::rejected;
+          out.breach = b;
           continue;
         }
         const Record& r = op.record;
@@ -324,7 +365,10 @@ Response push(Service& service, const Request& req) {
           continue;
         }
         std::string key = op.entity + '\n' + r.id;
-        if (stored && r.version <= stored->version) {
+        // An envelope cannot be restamped (its tag binds the numbers): one that would need a
+        // newer time is a conflict, and the device sends it again with one.
+        bool stale_envelope = sealing.slot && stored && r.updated_at <= stored->updated_at;
+        if (stored && (r.version <= stored->version || stale_envelope)) {
           // Refused operations are not remembered: pushed again, they are refused again.
           out.kind = Outcome::conflict;
           out.version = stored->version;
@@ -401,7 +445,7 @@ Response push(Service& service, const Request& req) {
   metrics::push_result("duplicate", tally[Outcome::duplicate]);
   metrics::push_result("rejected", tally[Outcome::rejected]);
   metrics::push_result("conflict", tally[Outcome::conflict]);
-  return json_reply(200, results + "]}");
+  return json_reply(200, results + "]" + vault_member(sealing) + "}");
 }
 
 Response pull(Service& service, const Request& req) {
@@ -420,9 +464,11 @@ Response pull(Service& service, const Request& req) {
   if (token.empty()) throw ApiError(errors::unauthorized);
   std::optional<repo::Changes> found;
   std::int64_t cutoff = service.session_cutoff();
+  Sealing sealing;
   service.store().read_one([&](Connection& c) {
     found =
         repo::changes_after(c, sha256_hex(token), cutoff, cursor, limit + 1, Service::page_bytes);
+    if (found) sealing = sealing_for(c, req, found->account.id);
   });
   if (!found) throw ApiError(errors::unauthorized);
   service.renew(req, found->account);
@@ -440,7 +486,7 @@ Response pull(Service& service, const Request& req) {
       found->records.empty() ? std::min(cursor, found->account.seq) : found->records.back().seq;
   return json_reply(200, "{\"changes\":[" + changes + "],\"cursor\":" + std::to_string(next) +
                              ",\"hasMore\":" + (more ? "true" : "false") + "," +
-                             generation_member(service.store()) + "}");
+                             generation_member(service.store()) + vault_member(sealing) + "}");
 }
 
 constexpr Route routes[] = {

@@ -30,7 +30,8 @@ struct Config {
   std::string page_connect_src;
   // Sign-in codes sent per client address within the send window.
   int codes_per_client = 30;
-  int threads = 64;  // request workers; they wait on storage, so more than the cores
+  int key_downloads = 10;  // per encrypted account per hour
+  int threads = 64;        // request workers; they wait on storage, so more than the cores
   // Bytes of request bodies (and snapshot replies) being read or handled at once. Handling
   // takes up to about four times the body in memory, so the defaults stay well under 1 GiB.
   std::uint64_t memory_budget = 128ull * 1024 * 1024;

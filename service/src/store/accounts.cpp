@@ -1,5 +1,7 @@
 #include "accounts.hpp"
 
+#include "vault.hpp"
+
 namespace tavo::accounts {
 
 namespace {
@@ -60,6 +62,7 @@ std::optional<Details> show(Connection& c, const std::string& email) {
   }
   d.settings = count(c, "SELECT COUNT(*) FROM settings WHERE account_id = ?", id);
   d.applied_ops = count(c, "SELECT COUNT(*) FROM applied_ops WHERE account_id = ?", id);
+  d.encrypted = vault::status(c, id);
   return d;
 }
 
@@ -90,6 +93,7 @@ Removed erase(Connection& c, const std::string& account_id, const std::string& e
   // The address's own counters (codes sent, failed tries); those of client addresses stay,
   // as they belong to whoever is behind that address, not to this account.
   c.query("DELETE FROM code_sends WHERE subject = ? OR subject = ?", {"a:" + email, "f:" + email});
+  vault::erase(c, account_id);
   c.query("DELETE FROM accounts WHERE id = ?", {account_id});
   return r;
 }

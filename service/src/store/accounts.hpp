@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db.hpp"
+#include "vault.hpp"
 
 namespace tavo::accounts {
 
@@ -27,6 +28,7 @@ struct Details {
   std::int64_t settings = 0;
   std::int64_t applied_ops = 0;
   std::int64_t change_number = 0;
+  std::optional<vault::Encrypted> encrypted;  // end-to-end encryption: on, and since when
 };
 
 struct Removed {

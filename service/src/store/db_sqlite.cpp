@@ -47,6 +47,8 @@ class SqliteConnection final : public Connection {
     // WAL lets pulls read while a commit is written; FULL makes each commit durable
     // before the reply goes out.
     exec_script("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+    // Freed cells are zeroed: a record sealed over its plaintext leaves none of it in the file.
+    exec_script("PRAGMA secure_delete=ON;");
   }
 
   ~SqliteConnection() override {

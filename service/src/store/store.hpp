@@ -42,10 +42,15 @@ class Store {
   void write(std::string key, std::function<void(Connection&)> fn);
 
   std::string_view engine();
-  static constexpr int schema_version = 4;
+  static constexpr int schema_version = 5;
   // The generation of the data, read when the store opened: a restore from a backup gives the
   // data a new one (new_generation), and devices that see it merge what they hold back in.
   const std::string& generation() const { return generation_; }
+  // After plaintext rows were sealed over: SQLite has zeroed the freed cells (secure_delete),
+  // but its WAL still holds the old pages until it is checkpointed and cut; PostgreSQL keeps
+  // dead row versions until VACUUM. Best effort: a reader holding an old snapshot keeps its
+  // pages until it ends, and the next checkpoint or vacuum takes them.
+  void scrub();
 
  private:
   struct Job {
