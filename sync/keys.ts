@@ -7,6 +7,7 @@ import { hkdf } from '@noble/hashes/hkdf.js'
 import { sha256 } from '@noble/hashes/sha2.js'
 import { entropyToMnemonic, mnemonicToEntropy } from '@scure/bip39'
 import { wordlist } from '@scure/bip39/wordlists/english.js'
+import { argon2idAsync } from '@noble/hashes/argon2.js'
 import { argon2id } from 'hash-wasm'
 import {
   KEY_BYTES,
@@ -85,15 +86,28 @@ export async function passphraseKey(
   salt: Uint8Array,
   params: { memory: number; passes: number; lanes: number } = ARGON2_PARAMS,
 ): Promise<Uint8Array> {
-  return argon2id({
-    password: passphrase.normalize('NFKC'),
-    salt,
-    parallelism: params.lanes,
-    iterations: params.passes,
-    memorySize: params.memory,
-    hashLength: KEY_BYTES,
-    outputType: 'binary',
-  })
+  const password = passphrase.normalize('NFKC')
+  try {
+    return await argon2id({
+      password,
+      salt,
+      parallelism: params.lanes,
+      iterations: params.passes,
+      memorySize: params.memory,
+      hashLength: KEY_BYTES,
+      outputType: 'binary',
+    })
+  } catch {
+    // Where WebAssembly is refused (a policy without 'wasm-unsafe-eval', a locked-down
+    // browser, each names it its own way), the same function in plain script: the same key,
+    // several times slower.
+    return argon2idAsync(new TextEncoder().encode(password), salt, {
+      t: params.passes,
+      m: params.memory,
+      p: params.lanes,
+      dkLen: KEY_BYTES,
+    })
+  }
 }
 
 export async function wrapWithPassphrase(
