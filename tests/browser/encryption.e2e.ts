@@ -1,0 +1,114 @@
+import { expect, test, type Page } from '@playwright/test'
+import { addTask, openApp, openSettings, row, signIn, titles, uniqueEmail } from './helpers'
+
+// End-to-end encryption in the settings panel, against the real service the tier started:
+// one device switches on, the other unlocks by passphrase and then (in a third context) by the
+// recovery words; edits travel both ways readable.
+const panel = (page: Page) => page.getByRole('dialog', { name: '设置与数据' })
+const section = (page: Page) => panel(page).locator('[data-e2e-section]')
+const PASSPHRASE = '慢慢来 go slow'
+
+async function closePanel(page: Page) {
+  await panel(page).getByRole('button', { name: '关闭' }).click()
+}
+
+async function syncNow(page: Page) {
+  await openSettings(page)
+  await panel(page).getByRole('button', { name: '立即同步' }).click()
+  await expect(panel(page).getByRole('button', { name: '立即同步' })).toBeEnabled()
+}
+
+test.describe('end-to-end encryption', () => {
+  test.describe.configure({ timeout: 180_000 })
+
+  test('switched on here, unlocked there by passphrase and by recovery key', async ({
+    page,
+    browser,
+  }) => {
+    const email = uniqueEmail('sealed')
+    await openApp(page)
+    await addTask(page, '给妈妈打电话')
+    await signIn(page, email)
+    const other = await (await browser.newContext()).newPage()
+    await openApp(other)
+    await signIn(other, email)
+    await expect.poll(() => titles(other, '待办')).toEqual(['给妈妈打电话'])
+
+    await openSettings(page)
+    await expect(section(page)).toContainText('同步服务器的管理者仍能看到你的邮箱地址')
+    await section(page).getByRole('button', { name: '开启端到端加密' }).click()
+    await section(page).getByLabel('设置密码短语').fill('short')
+    await section(page).getByLabel('再输入一次密码短语').fill('short')
+    await section(page).getByRole('button', { name: '下一步' }).click()
+    await expect(section(page).getByRole('alert')).toHaveText('密码短语至少需要 8 个字符')
+    await section(page).getByLabel('设置密码短语').fill(PASSPHRASE)
+    await section(page).getByLabel('再输入一次密码短语').fill(PASSPHRASE)
+    await section(page).getByRole('button', { name: '下一步' }).click()
+    const words = section(page).locator('[data-recovery-words] li')
+    await expect(words).toHaveCount(12, { timeout: 30_000 })
+    const recovery = (await words.allTextContents()).map((w) =>
+      w.replace(/^\s*\d+\.\s*/, '').trim(),
+    )
+    const start = section(page).getByRole('button', { name: '开启加密' })
+    await expect(start).toBeDisabled()
+    await section(page).getByLabel('我已抄下恢复密钥').check()
+    await start.click()
+    await expect(panel(page).getByRole('status')).toHaveText('端到端加密已开启', {
+      timeout: 60_000,
+    })
+    await expect(section(page).locator('[data-e2e-status]')).toHaveText('已开启')
+    await closePanel(page)
+
+    // The other device learns it at its next sync, stops, and asks to be unlocked.
+    await syncNow(other)
+    await expect(section(other).locator('[data-e2e-status]')).toHaveText('此设备待解锁')
+    await expect(panel(other).locator('[data-sync-error]')).toContainText(
+      '请在「设置与数据」中输入密码短语解锁',
+    )
+    await section(other).getByLabel('密码短语').fill('not the passphrase')
+    await section(other).getByRole('button', { name: '解锁' }).click()
+    await expect(section(other).getByRole('alert')).toHaveText('密码短语不正确，请重试', {
+      timeout: 30_000,
+    })
+    await section(other).getByLabel('密码短语').fill(PASSPHRASE)
+    await section(other).getByRole('button', { name: '解锁' }).click()
+    await expect(panel(other).getByRole('status')).toHaveText('此设备已解锁，正在继续同步', {
+      timeout: 30_000,
+    })
+    await closePanel(other)
+
+    // Edits both ways, readable on each side.
+    await addTask(other, '牛奶和鸡蛋')
+    await syncNow(other)
+    await closePanel(other)
+    await syncNow(page)
+    await closePanel(page)
+    await expect.poll(() => titles(page, '待办')).toEqual(['给妈妈打电话', '牛奶和鸡蛋'])
+    const r = row(page, '给妈妈打电话')
+    await r.getByRole('button', { name: '编辑' }).click()
+    await r.getByPlaceholder('任务标题').fill('给妈妈打电话（周日）')
+    await r.getByRole('button', { name: '保存' }).click()
+    await syncNow(page)
+    await closePanel(page)
+    await syncNow(other)
+    await closePanel(other)
+    await expect.poll(() => titles(other, '待办')).toContain('给妈妈打电话（周日）')
+
+    // A third browser: the recovery words, typed in capitals.
+    const third = await (await browser.newContext()).newPage()
+    await openApp(third)
+    await signIn(third, email)
+    await openSettings(third)
+    await expect(section(third).locator('[data-e2e-status]')).toHaveText('此设备待解锁')
+    await section(third).getByRole('button', { name: '使用恢复密钥' }).click()
+    await section(third).getByLabel('恢复密钥').fill(recovery.join(' ').toUpperCase())
+    await section(third).getByRole('button', { name: '解锁' }).click()
+    await expect(panel(third).getByRole('status')).toHaveText('此设备已解锁，正在继续同步', {
+      timeout: 30_000,
+    })
+    await closePanel(third)
+    await expect.poll(() => titles(third, '待办')).toEqual(['给妈妈打电话（周日）', '牛奶和鸡蛋'])
+    await other.context().close()
+    await third.context().close()
+  })
+})
