@@ -12,7 +12,9 @@ import {
 } from '../bench/sync-harness'
 import { createCategory, createTodo, updateTodo } from '../core/operations'
 import { setSetting, getSetting } from '../core/settings'
+import { sha256 } from '@noble/hashes/sha2.js'
 import { ServiceClient } from './client'
+import { PAIRING_FAILED_MESSAGE, joinPairing, newKeyPair, openPairing } from './pairing'
 import { encryption, prepareKey, OTHER_DEVICE_SWITCHED_MESSAGE } from './encryption'
 import { WRONG_PASSPHRASE_MESSAGE } from './keys'
 import { useSyncStore } from './store'
@@ -269,5 +271,93 @@ describe('an account switched to end-to-end encryption', () => {
     // Its sync goes on.
     await createTodo({ title: 'b 的新任务' }, b.ctx)
     expect((await syncOf(b).syncNow()).pushed).toBe(1)
+  })
+})
+
+describe('pairing a new device by a short code', () => {
+  /** A fetch that lets `rewrite` change the JSON reply of each request. */
+  function rewriting(rewrite: (path: string, body: Record<string, unknown>) => void): typeof fetch {
+    return async (input, init) => {
+      const reply = await fetch(input, init)
+      const path = new URL(String(input)).pathname.replace(/^\/api/, '')
+      if (!path.startsWith('/pairing') || reply.status !== 200) return reply
+      const body = (await reply.json()) as Record<string, unknown>
+      rewrite(path, body)
+      return new Response(JSON.stringify(body), { status: 200 })
+    }
+  }
+
+  async function pair(holder: Device, fresh: Device) {
+    const opened = await openPairing(fresh.pinia)
+    expect(opened.code).toMatch(/^[2-9A-Z]{4}-[2-9A-Z]{4}$/)
+    const joined = await joinPairing(opened.code.toLowerCase(), holder.pinia)
+    const shownNew = (await opened.poll()).confirmation
+    const shownHolder = await joined.poll()
+    return { opened, joined, shownNew, shownHolder }
+  }
+
+  it('hands the key over once both screens show the same number', async () => {
+    const email = `pair-${Date.now()}@example.com`
+    const a = newDevice(service, 'pair-a')
+    const d = newDevice(service, 'pair-d')
+    await createTodo({ title: '配对前的任务' }, a.ctx)
+    await join(a, email)
+    await encryption(a.pinia).switchOn(await prepareKey(PASSPHRASE))
+    await join(d, email).catch(() => undefined)
+    expect(vaultOf(d).status).toBe('locked')
+
+    const { opened, joined, shownNew, shownHolder } = await pair(a, d)
+    expect(shownNew).toMatch(/^\d{3} \d{3}$/)
+    expect(shownHolder).toBe(shownNew)
+    await joined.deliver()
+    const step = await opened.poll()
+    await opened.accept(step.sealed!)
+    expect(vaultOf(d).status).toBe('unlocked')
+    await syncOf(d).migrateAndSync()
+    expect(await titles(d)).toEqual(await titles(a))
+  })
+
+  it('shows different numbers when the service swaps in keys of its own', async () => {
+    const email = `mitm-${Date.now()}@example.com`
+    // The service in the middle: its own key pairs stand in for each side's.
+    const towardNew = newKeyPair()
+    const towardHolder = newKeyPair()
+    const b64 = (bytes: Uint8Array) => Buffer.from(bytes).toString('base64url')
+    const holderFetch = rewriting((path, body) => {
+      if (path === '/pairing/join') body.commitment = b64(sha256(towardHolder.publicKey))
+      if (path === '/pairing/poll' && body.newKey) body.newKey = b64(towardHolder.publicKey)
+    })
+    const newFetch = rewriting((path, body) => {
+      if (path === '/pairing/poll' && body.holderKey) body.holderKey = b64(towardNew.publicKey)
+    })
+    const a = newDevice(service, 'mitm-a', holderFetch)
+    const d = newDevice(service, 'mitm-d', newFetch)
+    await join(a, email)
+    await encryption(a.pinia).switchOn(await prepareKey(PASSPHRASE))
+    await join(d, email).catch(() => undefined)
+
+    const { shownNew, shownHolder } = await pair(a, d)
+    expect(shownNew).toMatch(/^\d{3} \d{3}$/)
+    expect(shownHolder).toMatch(/^\d{3} \d{3}$/)
+    expect(shownHolder).not.toBe(shownNew)
+    expect(vaultOf(d).status).toBe('locked')
+  })
+
+  it('refuses a new key that breaks its commitment', async () => {
+    const email = `commit-${Date.now()}@example.com`
+    const swapped = newKeyPair()
+    const holderFetch = rewriting((path, body) => {
+      if (path === '/pairing/poll' && body.newKey)
+        body.newKey = Buffer.from(swapped.publicKey).toString('base64url')
+    })
+    const a = newDevice(service, 'commit-a', holderFetch)
+    const d = newDevice(service, 'commit-d')
+    await join(a, email)
+    await encryption(a.pinia).switchOn(await prepareKey(PASSPHRASE))
+    await join(d, email).catch(() => undefined)
+    const opened = await openPairing(d.pinia)
+    const joined = await joinPairing(opened.code, a.pinia)
+    await opened.poll()
+    await expect(joined.poll()).rejects.toThrow(PAIRING_FAILED_MESSAGE)
   })
 })

@@ -239,38 +239,47 @@ class Encryption:
     def test_pairing_through_the_mailbox(self):
         token, _ = self.encrypted()
         other, _ = self.c.sign_in()
-        new_key, holder_key = b64(32, 1), b64(32, 2)
-        opened = self.c.ok("POST", "/pairing", {"publicKey": new_key}, token)
-        code = opened["code"]
+        commitment, new_key, holder_key = b64(32, 9), b64(32, 1), b64(32, 2)
+        code = self.c.ok("POST", "/pairing", {"commitment": commitment}, token)["code"]
         self.assertRegex(code, r"^[23456789ABCDEFGHJKMNPQRSTUVWXYZ]{8}$")
-        self.assertEqual(self.c.ok("GET", f"/pairing/poll?code={code}", token=token),
-                         {"state": "waiting"})
+
+        def poll():
+            return self.c.ok("GET", f"/pairing/poll?code={code}", token=token)
+
+        self.assertEqual(poll(), {"state": "waiting", "commitment": commitment})
         # Another account's session cannot reach the mailbox.
-        status, reply, _ = self.c.request("POST", "/pairing/join",
-                                          {"code": code, "publicKey": holder_key}, other)
+        _, reply, _ = self.c.request("POST", "/pairing/join",
+                                     {"code": code, "publicKey": holder_key}, other)
         self.assertEqual(reply["code"], "INVALID_PAIRING_CODE")
+        # Out of turn: nothing revealed or delivered before a holder joined.
+        for path, body in [("/pairing/reveal", {"code": code, "publicKey": new_key}),
+                           ("/pairing/deliver", {"code": code, "sealed": b64(72)})]:
+            _, reply, _ = self.c.request("POST", path, body, token)
+            self.assertEqual(reply["code"], "INVALID_PAIRING_CODE", path)
         # Typed in lower case with a hyphen, as a person might.
         typed = code[:4].lower() + "-" + code[4:]
-        status, reply, _ = self.c.request("POST", "/pairing/deliver",
-                                          {"code": typed, "sealed": b64(72)}, token)
-        self.assertEqual(reply["code"], "INVALID_PAIRING_CODE")  # nobody joined yet
         self.assertEqual(self.c.ok("POST", "/pairing/join", {"code": typed, "publicKey": holder_key},
-                                   token), {"publicKey": new_key})
-        status, reply, _ = self.c.request("POST", "/pairing/join",
-                                          {"code": code, "publicKey": b64(32, 3)}, token)
+                                   token), {"commitment": commitment})
+        _, reply, _ = self.c.request("POST", "/pairing/join",
+                                     {"code": code, "publicKey": b64(32, 3)}, token)
         self.assertEqual(reply["code"], "INVALID_PAIRING_CODE")  # one holder per mailbox
-        self.assertEqual(self.c.ok("GET", f"/pairing/poll?code={code}", token=token),
-                         {"state": "joined", "publicKey": holder_key})
+        self.assertEqual(poll(), {"state": "joined", "commitment": commitment,
+                                  "holderKey": holder_key})
+        _, reply, _ = self.c.request("POST", "/pairing/deliver",
+                                     {"code": code, "sealed": b64(72)}, token)
+        self.assertEqual(reply["code"], "INVALID_PAIRING_CODE")  # not revealed yet
+        self.c.ok("POST", "/pairing/reveal", {"code": code, "publicKey": new_key}, token)
+        self.assertEqual(poll()["state"], "revealed")
         self.c.ok("POST", "/pairing/deliver", {"code": code, "sealed": b64(72)}, token)
-        self.assertEqual(self.c.ok("GET", f"/pairing/poll?code={code}", token=token),
-                         {"state": "delivered", "publicKey": holder_key, "sealed": b64(72)})
+        self.assertEqual(poll(), {"state": "delivered", "commitment": commitment,
+                                  "holderKey": holder_key, "newKey": new_key, "sealed": b64(72)})
         # Read once.
-        status, reply, _ = self.c.request("GET", f"/pairing/poll?code={code}", token=token)
+        _, reply, _ = self.c.request("GET", f"/pairing/poll?code={code}", token=token)
         self.assertEqual(reply["code"], "INVALID_PAIRING_CODE")
 
     def test_pairing_codes_are_not_guessable(self):
         token, _ = self.encrypted()
-        self.c.ok("POST", "/pairing", {"publicKey": b64(32)}, token)
+        self.c.ok("POST", "/pairing", {"commitment": b64(32)}, token)
         codes = []
         for i in range(9):
             status, reply, _ = self.c.request("POST", "/pairing/join",
@@ -282,8 +291,8 @@ class Encryption:
         status, reply, _ = self.c.request("GET", "/pairing/poll?code=ZZZZZZZZ", token=token)
         self.assertEqual((status, reply["code"]), (429, "TOO_MANY_ATTEMPTS"))
         for _ in range(2):
-            self.c.ok("POST", "/pairing", {"publicKey": b64(32)}, token)
-        status, reply, _ = self.c.request("POST", "/pairing", {"publicKey": b64(32)}, token)
+            self.c.ok("POST", "/pairing", {"commitment": b64(32)}, token)
+        status, reply, _ = self.c.request("POST", "/pairing", {"commitment": b64(32)}, token)
         self.assertEqual((status, reply["code"]), (429, "RATE_LIMITED"))
 
 

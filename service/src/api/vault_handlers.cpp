@@ -196,10 +196,11 @@ Response reset(Service& service, const Request& req) {
                              ",\"cursor\":" + std::to_string(cursor) + "}");
 }
 
-std::string public_key_member(const json::object& o) {
-  const json::value* k = member(o, "publicKey");
+// 32 bytes, base64url: a public key or a commitment to one.
+std::string key_member(const json::object& o, std::string_view name) {
+  const json::value* k = member(o, name);
   if (!k || !k->is_string() || rules::base64url_length(k->get_string()) != 32)
-    throw ApiError(errors::bad_request, "publicKey must be 32 bytes, base64url");
+    throw ApiError(errors::bad_request, std::string(name) + " must be 32 bytes, base64url");
   return std::string(k->get_string());
 }
 
@@ -225,9 +226,11 @@ std::string new_code() {
   return code;
 }
 
+// The new device opens a mailbox with a commitment to its public key (its SHA-256), so that
+// whoever sits in the middle must fix its keys before it sees the new device's.
 Response pairing_open(Service& service, const Request& req) {
   json::value v = body_of(req);
-  std::string new_key = public_key_member(as_object(v, "body"));
+  std::string commitment = key_member(as_object(v, "body"), "commitment");
   repo::Account account = service.signed_in(req);
   std::int64_t now = service.now();
   vault::Pairing p;
@@ -235,7 +238,7 @@ Response pairing_open(Service& service, const Request& req) {
   service.store().write("a:" + account.id, [&](Connection& c) {
     full = vault::open_pairings(c, account.id, now) >= pairings_per_account;
     if (full) return;
-    p = {new_code(), now + pairing_life_ms, new_key, "", ""};
+    p = {new_code(), now + pairing_life_ms, commitment, "", "", ""};
     while (!vault::create_pairing(c, account.id, p)) p.code = new_code();
   });
   if (full) throw ApiError(errors::too_many_pairings);
@@ -245,11 +248,12 @@ Response pairing_open(Service& service, const Request& req) {
 }
 
 // A code that names no open mailbox counts as a miss; too many in an hour end the guessing.
+// `fn` answers whether the mailbox was in the state the step needs.
 template <typename Fn>
 void with_pairing(Service& service, const repo::Account& account, const std::string& code,
                   Fn&& fn) {
   std::int64_t now = service.now();
-  enum { ok, miss, blocked } outcome = ok;
+  enum { ok, miss, blocked, out_of_turn } outcome = ok;
   service.store().write("a:" + account.id, [&](Connection& c) {
     outcome = ok;
     if (vault::misses_since(c, account.id, now - hour_ms) >= pairing_misses_per_hour) {
@@ -262,29 +266,41 @@ void with_pairing(Service& service, const repo::Account& account, const std::str
       outcome = miss;
       return;
     }
-    fn(c, *p);
+    if (!fn(c, *p)) outcome = out_of_turn;
   });
   if (outcome == blocked) throw ApiError(errors::too_many_pairing_tries);
-  if (outcome == miss) throw ApiError(errors::invalid_pairing_code);
+  if (outcome != ok) throw ApiError(errors::invalid_pairing_code);
 }
 
 Response pairing_join(Service& service, const Request& req) {
   json::value v = body_of(req);
   const json::object& o = as_object(v, "body");
-  std::string holder_key = public_key_member(o);
+  std::string holder_key = key_member(o, "publicKey");
   std::string code = code_member(text_member(o, "code", "body"));
   repo::Account account = service.signed_in(req);
-  std::string new_key;
-  bool taken = false;
+  std::string commitment;
   with_pairing(service, account, code, [&](Connection& c, const vault::Pairing& p) {
-    taken = !p.holder_key.empty() && p.holder_key != holder_key;
-    if (taken) return;
+    // One holder per mailbox: a second one is told the code is spent.
+    if (!p.holder_key.empty() && p.holder_key != holder_key) return false;
     vault::join_pairing(c, account.id, p.code, holder_key);
-    new_key = p.new_key;
+    commitment = p.commitment;
+    return true;
   });
-  // One holder per mailbox: a second one is told the code is spent.
-  if (taken) throw ApiError(errors::invalid_pairing_code);
-  return json_reply(200, "{\"publicKey\":" + quote(new_key) + "}");
+  return json_reply(200, "{\"commitment\":" + quote(commitment) + "}");
+}
+
+Response pairing_reveal(Service& service, const Request& req) {
+  json::value v = body_of(req);
+  const json::object& o = as_object(v, "body");
+  std::string new_key = key_member(o, "publicKey");
+  std::string code = code_member(text_member(o, "code", "body"));
+  repo::Account account = service.signed_in(req);
+  with_pairing(service, account, code, [&](Connection& c, const vault::Pairing& p) {
+    if (p.holder_key.empty() || (!p.new_key.empty() && p.new_key != new_key)) return false;
+    vault::reveal_pairing(c, account.id, p.code, new_key);
+    return true;
+  });
+  return json_reply(json::object{{"ok", true}});
 }
 
 Response pairing_deliver(Service& service, const Request& req) {
@@ -296,12 +312,11 @@ Response pairing_deliver(Service& service, const Request& req) {
     throw ApiError(errors::bad_request, "sealed must be 72 bytes, base64url");
   std::string sealed_key(s->get_string());
   repo::Account account = service.signed_in(req);
-  bool early = false;
   with_pairing(service, account, code, [&](Connection& c, const vault::Pairing& p) {
-    early = p.holder_key.empty();
-    if (!early) vault::deliver_pairing(c, account.id, p.code, sealed_key);
+    if (p.new_key.empty()) return false;
+    vault::deliver_pairing(c, account.id, p.code, sealed_key);
+    return true;
   });
-  if (early) throw ApiError(errors::invalid_pairing_code);
   return json_reply(json::object{{"ok", true}});
 }
 
@@ -316,11 +331,15 @@ Response pairing_poll(Service& service, const Request& req) {
     found = p;
     // Read once: the sealed key leaves the mailbox with this reply.
     if (!p.sealed.empty()) vault::delete_pairing(c, account.id, p.code);
+    return true;
   });
-  std::string out = "{\"state\":";
-  if (found.holder_key.empty()) return json_reply(200, out + "\"waiting\"}");
-  out += found.sealed.empty() ? "\"joined\"" : "\"delivered\"";
-  out += ",\"publicKey\":" + quote(found.holder_key);
+  std::string state = !found.sealed.empty()       ? "delivered"
+                      : !found.new_key.empty()    ? "revealed"
+                      : !found.holder_key.empty() ? "joined"
+                                                  : "waiting";
+  std::string out = "{\"state\":" + quote(state) + ",\"commitment\":" + quote(found.commitment);
+  if (!found.holder_key.empty()) out += ",\"holderKey\":" + quote(found.holder_key);
+  if (!found.new_key.empty()) out += ",\"newKey\":" + quote(found.new_key);
   if (!found.sealed.empty()) out += ",\"sealed\":" + quote(found.sealed);
   return json_reply(200, out + "}");
 }
@@ -333,6 +352,7 @@ constexpr Route routes[] = {
     {"/api/vault/reset", "POST", reset, true},
     {"/api/pairing", "POST", pairing_open, true},
     {"/api/pairing/join", "POST", pairing_join, true},
+    {"/api/pairing/reveal", "POST", pairing_reveal, true},
     {"/api/pairing/deliver", "POST", pairing_deliver, true},
     {"/api/pairing/poll", "GET", pairing_poll, true},
 };

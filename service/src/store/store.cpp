@@ -124,6 +124,7 @@ CREATE TABLE pairings (
   account_id TEXT NOT NULL,
   code TEXT NOT NULL,
   expires_at BIGINT NOT NULL,
+  commitment TEXT NOT NULL,
   new_key TEXT NOT NULL,
   holder_key TEXT NOT NULL,
   sealed TEXT NOT NULL,

@@ -75,27 +75,33 @@ bool create_pairing(Connection& c, const std::string& account_id, const Pairing&
            .empty())
     return false;
   c.query(
-      "INSERT INTO pairings (account_id, code, expires_at, new_key, holder_key, sealed) VALUES "
-      "(?, ?, ?, ?, '', '')",
-      {account_id, p.code, p.expires_at, p.new_key});
+      "INSERT INTO pairings (account_id, code, expires_at, commitment, new_key, holder_key, "
+      "sealed) VALUES (?, ?, ?, ?, '', '', '')",
+      {account_id, p.code, p.expires_at, p.commitment});
   return true;
 }
 
 std::optional<Pairing> find_pairing(Connection& c, const std::string& account_id,
                                     const std::string& code, std::int64_t now) {
   auto rows = c.query(
-      "SELECT code, expires_at, new_key, holder_key, sealed FROM pairings WHERE account_id = ? "
-      "AND code = ? AND expires_at > ?",
+      "SELECT code, expires_at, commitment, new_key, holder_key, sealed FROM pairings WHERE "
+      "account_id = ? AND code = ? AND expires_at > ?",
       {account_id, code, now});
   if (rows.empty()) return std::nullopt;
   const auto& r = rows[0];
-  return Pairing{r.text(0), r.integer(1), r.text(2), r.text(3), r.text(4)};
+  return Pairing{r.text(0), r.integer(1), r.text(2), r.text(3), r.text(4), r.text(5)};
 }
 
 void join_pairing(Connection& c, const std::string& account_id, const std::string& code,
                   const std::string& holder_key) {
   c.query("UPDATE pairings SET holder_key = ? WHERE account_id = ? AND code = ?",
           {holder_key, account_id, code});
+}
+
+void reveal_pairing(Connection& c, const std::string& account_id, const std::string& code,
+                    const std::string& new_key) {
+  c.query("UPDATE pairings SET new_key = ? WHERE account_id = ? AND code = ?",
+          {new_key, account_id, code});
 }
 
 void deliver_pairing(Connection& c, const std::string& account_id, const std::string& code,

@@ -32,10 +32,13 @@ std::int64_t clear_data(Connection& c, const std::string& account_id);
 std::int64_t downloads_since(Connection& c, const std::string& account_id, std::int64_t since);
 void count_download(Connection& c, const std::string& account_id, std::int64_t now);
 
+// A mailbox: the new device commits to its public key (a SHA-256 of it), the holder joins
+// with its own, then the new device reveals its key and the holder delivers the sealed one.
 struct Pairing {
   std::string code;
   std::int64_t expires_at = 0;
-  std::string new_key;
+  std::string commitment;
+  std::string new_key;     // empty until revealed
   std::string holder_key;  // empty until a key holder joined
   std::string sealed;      // empty until the key was delivered
 };
@@ -45,6 +48,8 @@ std::optional<Pairing> find_pairing(Connection& c, const std::string& account_id
                                     const std::string& code, std::int64_t now);
 void join_pairing(Connection& c, const std::string& account_id, const std::string& code,
                   const std::string& holder_key);
+void reveal_pairing(Connection& c, const std::string& account_id, const std::string& code,
+                    const std::string& new_key);
 void deliver_pairing(Connection& c, const std::string& account_id, const std::string& code,
                      const std::string& sealed);
 void delete_pairing(Connection& c, const std::string& account_id, const std::string& code);
