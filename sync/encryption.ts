@@ -159,6 +159,7 @@ export function encryption(pinia?: Pinia) {
   }
 
   return {
+    resume,
     switchOn,
     unlockWithPassphrase,
     unlockWithRecovery,

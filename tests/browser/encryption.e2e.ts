@@ -66,12 +66,12 @@ test.describe('end-to-end encryption', () => {
       '请在「设置与数据」中输入密码短语解锁',
     )
     await section(other).getByLabel('密码短语').fill('not the passphrase')
-    await section(other).getByRole('button', { name: '解锁' }).click()
+    await section(other).getByRole('button', { name: '解锁', exact: true }).click()
     await expect(section(other).getByRole('alert')).toHaveText('密码短语不正确，请重试', {
       timeout: 30_000,
     })
     await section(other).getByLabel('密码短语').fill(PASSPHRASE)
-    await section(other).getByRole('button', { name: '解锁' }).click()
+    await section(other).getByRole('button', { name: '解锁', exact: true }).click()
     await expect(panel(other).getByRole('status')).toHaveText('此设备已解锁，正在继续同步', {
       timeout: 30_000,
     })
@@ -102,7 +102,7 @@ test.describe('end-to-end encryption', () => {
     await expect(section(third).locator('[data-e2e-status]')).toHaveText('此设备待解锁')
     await section(third).getByRole('button', { name: '使用恢复密钥' }).click()
     await section(third).getByLabel('恢复密钥').fill(recovery.join(' ').toUpperCase())
-    await section(third).getByRole('button', { name: '解锁' }).click()
+    await section(third).getByRole('button', { name: '解锁', exact: true }).click()
     await expect(panel(third).getByRole('status')).toHaveText('此设备已解锁，正在继续同步', {
       timeout: 30_000,
     })
@@ -110,5 +110,54 @@ test.describe('end-to-end encryption', () => {
     await expect.poll(() => titles(third, '待办')).toEqual(['给妈妈打电话（周日）', '牛奶和鸡蛋'])
     await other.context().close()
     await third.context().close()
+  })
+
+  test('a new device paired by a short code; both screens show the same number', async ({
+    page,
+    browser,
+  }) => {
+    const email = uniqueEmail('paired')
+    await openApp(page)
+    await addTask(page, '配对前的任务')
+    await signIn(page, email)
+    await openSettings(page)
+    await section(page).getByRole('button', { name: '开启端到端加密' }).click()
+    await section(page).getByLabel('设置密码短语').fill(PASSPHRASE)
+    await section(page).getByLabel('再输入一次密码短语').fill(PASSPHRASE)
+    await section(page).getByRole('button', { name: '下一步' }).click()
+    await section(page).getByLabel('我已抄下恢复密钥').check({ timeout: 30_000 })
+    await section(page).getByRole('button', { name: '开启加密' }).click()
+    await expect(panel(page).getByRole('status')).toHaveText('端到端加密已开启', {
+      timeout: 60_000,
+    })
+
+    const fresh = await (await browser.newContext()).newPage()
+    await openApp(fresh)
+    await signIn(fresh, email)
+    await openSettings(fresh)
+    await section(fresh).getByRole('button', { name: '用已解锁的设备配对' }).click()
+    const code = section(fresh).locator('[data-pair-code]')
+    await expect(code).toHaveText(/^[2-9A-Z]{4}-[2-9A-Z]{4}$/)
+
+    await section(page).getByRole('button', { name: '配对新设备' }).click()
+    await section(page)
+      .getByLabel('配对码')
+      .fill((await code.textContent())!.trim().toLowerCase())
+    await section(page).getByRole('button', { name: '配对', exact: true }).click()
+    const shownHolder = section(page).locator('[data-pair-confirmation]')
+    const shownNew = section(fresh).locator('[data-pair-confirmation]')
+    await expect(shownHolder).toHaveText(/^\d{3} \d{3}$/, { timeout: 15_000 })
+    await expect(shownNew).toHaveText((await shownHolder.textContent())!, { timeout: 15_000 })
+    await section(page).getByRole('button', { name: '确认码一致，发送密钥' }).click()
+    await expect(panel(page).getByRole('status')).toHaveText('密钥已发送，请在新设备上确认接收')
+    await section(fresh)
+      .getByRole('button', { name: '确认码一致，接收密钥' })
+      .click({ timeout: 15_000 })
+    await expect(panel(fresh).getByRole('status')).toHaveText('配对完成，此设备已解锁', {
+      timeout: 30_000,
+    })
+    await closePanel(fresh)
+    await expect.poll(() => titles(fresh, '待办')).toEqual(['配对前的任务'])
+    await fresh.context().close()
   })
 })
