@@ -274,6 +274,43 @@ describe('an account switched to end-to-end encryption', () => {
   })
 })
 
+describe('every way in lost', () => {
+  it('starts again from this device only after the address is typed', async () => {
+    const email = `lost-${Date.now()}@example.com`
+    const a = newDevice(service, 'lost-a')
+    const d = newDevice(service, 'lost-d')
+    await createTodo({ title: '只在云端的旧任务' }, a.ctx)
+    await join(a, email)
+    await encryption(a.pinia).switchOn(await prepareKey('forgotten passphrase'))
+    // The only holder is gone; a device with tasks of its own is all that is left.
+    const kept = await createTodo({ title: '此设备上的任务' }, d.ctx)
+    await join(d, email).catch(() => undefined)
+    expect(vaultOf(d).status).toBe('locked')
+    const oldKey = vaultOf(a).info!.keyId
+
+    const fresh = await prepareKey('a new passphrase')
+    await expect(encryption(d.pinia).startOver(fresh, 'someone@example.com')).rejects.toMatchObject(
+      {
+        code: 'CONFIRMATION_MISMATCH',
+      },
+    )
+    expect(await encryption(d.pinia).startOver(fresh, ` ${email.toUpperCase()} `)).toBe(0)
+    expect(vaultOf(d).status).toBe('unlocked')
+    expect(vaultOf(d).info?.keyId).not.toBe(oldKey)
+    // The cloud now holds this device's tasks under the new key, and nothing of the old one.
+    const page = (await d.client.pullChanges(0, 1000)) as {
+      changes: { payload: { id: string; keyId: string } }[]
+    }
+    expect(page.changes.map((c) => c.payload.id)).toEqual([kept.id])
+    expect(page.changes.every((c) => c.payload.keyId === fresh.keys.keyId)).toBe(true)
+    expect(await titles(d)).toEqual({ [kept.id]: '此设备上的任务' })
+    // The old device learns of the new key and waits for the new passphrase.
+    await expect(syncOf(a).syncNow()).rejects.toThrow(LOCKED_MESSAGE)
+    await encryption(a.pinia).unlockWithPassphrase('a new passphrase')
+    expect(Object.values(await titles(a))).toContain('此设备上的任务')
+  })
+})
+
 describe('pairing a new device by a short code', () => {
   /** A fetch that lets `rewrite` change the JSON reply of each request. */
   function rewriting(rewrite: (path: string, body: Record<string, unknown>) => void): typeof fetch {
