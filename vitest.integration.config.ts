@@ -10,9 +10,10 @@ export default defineConfig({
     'import.meta.env.VITE_TAVO_VERSION': JSON.stringify('test'),
   },
   test: {
-    // TAVO_SYNC_BENCH selects the benchmark run (bench/50-sync.sh) instead of the tests.
+    // TAVO_SYNC_BENCH selects the benchmark runs (bench/50-sync.sh, bench/55-e2e.sh, each
+    // naming its own files) instead of the tests.
     include: process.env.TAVO_SYNC_BENCH
-      ? ['bench/sync-*.run.ts']
+      ? ['bench/*.run.ts']
       : ['sync/**/*.integration.test.ts'],
     environment: 'node',
     testTimeout: 120_000,
