@@ -20,6 +20,7 @@ import {
   type SealedEntity,
 } from './envelope'
 import { isObject } from './replies'
+import { clearAccountKey, insideShell, readAccountKey, storeAccountKey } from '../core/host'
 import { MemoryTokenStore, PageStorageTokenStore, pageStorage, type TokenStore } from './token'
 
 /** Metadata: what this device knows of the account's encryption (JSON), or the empty string. */
@@ -72,9 +73,16 @@ export class VaultLockedError extends Error {
   }
 }
 
-// The account key's slot on the device: in the desktop app, like the sign-in token, the page
-// keeps it in its own storage of the web view's profile; in a browser in `localStorage` under
-// the page's policy (only its own scripts run). Tests attach one per simulated device.
+// The account key's slot on the device: in the desktop app the desktop's protected credential
+// store, beside the sign-in token (through the host's key commands); in a browser the page's
+// `localStorage` under the page's policy (only its own scripts run), where a copied browser
+// profile carries it along. Tests attach one per simulated device.
+class HostKeyStore implements TokenStore {
+  read = readAccountKey
+  store = storeAccountKey
+  clear = clearAccountKey
+}
+
 const attachedKeyStores = new WeakMap<Pinia, TokenStore>()
 let pageKeyStore: TokenStore | undefined
 
@@ -88,9 +96,11 @@ function keyStoreFor(pinia?: Pinia): TokenStore {
   if (attached) return attached
   if (!pageKeyStore) {
     const storage = pageStorage()
-    pageKeyStore = storage
-      ? new PageStorageTokenStore(storage, ACCOUNT_KEY_STORAGE_KEY)
-      : new MemoryTokenStore()
+    pageKeyStore = insideShell
+      ? new HostKeyStore()
+      : storage
+        ? new PageStorageTokenStore(storage, ACCOUNT_KEY_STORAGE_KEY)
+        : new MemoryTokenStore()
   }
   return pageKeyStore
 }
