@@ -62,7 +62,7 @@ def raw_request(port, head, body=b"", source="127.0.0.1", timeout=30):
 
 
 def head(method, path, length=None, token=None, extra=""):
-    h = f"{method} /api{path} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    h = f"{method} /api{path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
     if length is not None:
         h += f"Content-Length: {length}\r\n"
     if token:
@@ -152,7 +152,7 @@ class Connections(Abuse):
                 s = socket.create_connection(("127.0.0.1", self.server.port), timeout=5,
                                              source_address=("127.0.0.2", 0))
                 if i % 2:
-                    s.sendall(b"POST /api/sync/push HTTP/1.1\r\nHost: x\r\n")  # never finished
+                    s.sendall(b"POST /api/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\n")  # never finished
                 held.append(s)
             except OSError:
                 pass
@@ -218,8 +218,8 @@ class Connections(Abuse):
         ]
         for extra in cases:
             with self.subTest(extra):
-                raw = (f"POST /api/auth/send-code HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                       f"{extra}\r\n0\r\n\r\nGET /api/health HTTP/1.1\r\nHost: x\r\n\r\n").encode()
+                raw = (f"POST /api/auth/send-code HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                       f"{extra}\r\n0\r\n\r\nGET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").encode()
                 s = socket.create_connection(("127.0.0.1", self.server.port), timeout=10)
                 s.sendall(raw)
                 reply = b""
@@ -638,7 +638,7 @@ class FairConnections(Abuse):
         for _ in range(count):
             try:
                 s = connect(self.server.port, source=source, timeout=5)
-                s.sendall(b"GET /api/health HTTP/1.1\r\nHost: x\r\n")  # never finished
+                s.sendall(b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n")  # never finished
                 held.append(s)
             except OSError:
                 pass

@@ -71,7 +71,7 @@ def fetch(port, method, path, headers=None):
 def raw_get(port, target):
     """A GET of bytes http.client would refuse to send; the status and the body."""
     with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+        s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
         reply = b""
         while chunk := s.recv(65536):
             reply += chunk
@@ -293,12 +293,12 @@ class PageTest(unittest.TestCase):
         held = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(2)]
         try:
             for s in held:
-                s.sendall(b"GET / HTTP/1.1\r\nHost: t\r\n\r\n")
+                s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                 self.assertTrue(s.recv(64).startswith(b"HTTP/1.1 200"))
             third = socket.create_connection(("127.0.0.1", port), timeout=10)
             with third:
                 try:
-                    third.sendall(b"GET / HTTP/1.1\r\nHost: t\r\n\r\n")
+                    third.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                     got = third.recv(64)
                 except (ConnectionResetError, BrokenPipeError):
                     got = b""
@@ -334,9 +334,13 @@ class PageTest(unittest.TestCase):
         cases = [
             # (flags, Origin, Host, status); PORT stands for the service's port.
             ([], "http://127.0.0.1:PORT", "127.0.0.1:PORT", 200),
-            ([], "https://tavo.example.org", "tavo.example.org", 200),
+            (["--public-name", "tavo.example.org"], "https://tavo.example.org", "tavo.example.org", 200),
+            ([], "http://localhost:PORT", "localhost:PORT", 200),
+            # A name the operator did not give is refused before the origin is looked at.
+            ([], "https://tavo.example.org", "tavo.example.org", 421),
             ([], "http://evil.test", "127.0.0.1:PORT", 403),
-            ([], "http://127.0.0.1:PORT", "evil.test", 403),
+            ([], "http://127.0.0.1:PORT", "evil.test", 421),
+            (["--public-name", "tavo.example.org"], "https://evil.test", "tavo.example.org", 403),
             ([], "http://127.0.0.1:PORT.evil.test", "127.0.0.1:PORT", 403),
             ([], "null", "127.0.0.1:PORT", 403),
             ([], "tavo-other://127.0.0.1:PORT", "127.0.0.1:PORT", 403),
