@@ -6,6 +6,7 @@ budget."""
 import gzip
 import http.client
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -29,6 +30,30 @@ def page_files():
                 with open(os.path.join(folder, name), "rb") as f:
                     out["/" + rel] = f.read()
     return out
+
+
+META = re.compile(rb'<meta http-equiv="Content-Security-Policy" content="([^"]*)" />')
+
+
+def served_policy(build_policy, connect):
+    """The build's policy as the service sends it: connect-src narrowed, frames refused."""
+    items = []
+    for item in build_policy.split(";"):
+        item = item.strip()
+        if item.startswith("connect-src"):
+            item = " ".join(("connect-src",) + tuple(connect))
+        if item and not item.startswith("frame-ancestors"):
+            items.append(item)
+    return "; ".join(items + ["frame-ancestors 'none'"])
+
+
+def served_index(built, build_policy, connect=("'self'",)):
+    """index.html as served: its meta policy is the served one (without frame-ancestors,
+    which works only as a header), so the two never disagree."""
+    meta = served_policy(build_policy, connect).replace("; frame-ancestors 'none'", "")
+    found = META.search(built)
+    assert found, "the build's index.html has no meta policy"
+    return built[:found.start(1)] + meta.encode() + built[found.end(1):]
 
 
 def directives(policy):
@@ -84,7 +109,10 @@ class PageTest(unittest.TestCase):
     def setUpClass(cls):
         cls.files = page_files()
         with open(os.path.join(PAGE, POLICY_FILE)) as f:
-            cls.build_policy = directives(f.read().strip())
+            cls.build_policy_text = f.read().strip()
+        cls.build_policy = directives(cls.build_policy_text)
+        cls.built_index = cls.files["/index.html"]
+        cls.files["/index.html"] = served_index(cls.built_index, cls.build_policy_text)
         assert "/index.html" in cls.files and any(p.startswith("/assets/") for p in cls.files)
 
     def start(self, *flags):
@@ -366,9 +394,21 @@ class PageTest(unittest.TestCase):
                 self.assertEqual(resp.status, status, reply)
 
     def test_another_service_in_the_policy(self):
-        port = self.start("--page-connect-src", "https://tavo.example.org:8443")
-        _, h, _ = fetch(port, "GET", "/")
-        self.assertSecurityHeaders(h, connect=("'self'", "https://tavo.example.org:8443"))
+        # The page's meta policy is the header's, so another service is really reachable:
+        # a plain http one on another machine too (the build's own list allows only https and
+        # this machine, and a browser applies both).
+        for other in ("https://tavo.example.org:8443", "http://10.1.2.3:8787"):
+            with self.subTest(other=other):
+                port = self.start("--page-connect-src", other)
+                for accept in ("br", "gzip", "identity"):
+                    _, h, body = fetch(port, "GET", "/", {"Accept-Encoding": accept})
+                    self.assertSecurityHeaders(h, connect=("'self'", other))
+                    body = decode(h.get("content-encoding"), body)
+                    self.assertEqual(body, served_index(self.built_index, self.build_policy_text,
+                                                        ("'self'", other)))
+                    meta = META.search(body).group(1).decode()
+                    self.assertEqual(meta + "; frame-ancestors 'none'", h["content-security-policy"])
+                    self.assertNotIn(" https: ", meta)
         # Anything but an origin is refused at start: it would write into the policy.
         for bad in ("https://a.example; script-src *", "ftp://a.example", "https://", "https://a.example/x",
                     "https://a b", "'unsafe-inline'"):
