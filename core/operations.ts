@@ -242,13 +242,10 @@ export async function restoreTodo(id: string, ctx: CoreContext = defaultContext(
   )
 }
 
-export async function createCategory(
-  input: NewCategory,
-  ctx: CoreContext = defaultContext(),
-): Promise<Category> {
-  const now = Date.now()
-  return insertRecord<Category>(ctx, 'category', (order) => ({
-    id: newId(),
+/** A new category as `createCategory` writes it. */
+export function newCategory(input: NewCategory, id: string, order: number, now: number): Category {
+  return {
+    id,
     name: trimText(input.name),
     color: input.color ?? 'mint',
     order,
@@ -256,7 +253,16 @@ export async function createCategory(
     updatedAt: now,
     deletedAt: null,
     version: 1,
-  }))
+  }
+}
+
+export async function createCategory(
+  input: NewCategory,
+  ctx: CoreContext = defaultContext(),
+): Promise<Category> {
+  const id = newId()
+  const now = Date.now()
+  return insertRecord<Category>(ctx, 'category', (order) => newCategory(input, id, order, now))
 }
 
 export async function updateCategory(
