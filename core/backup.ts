@@ -5,7 +5,13 @@ import { defaultContext, type CoreContext } from './context'
 import { todayString } from './dates'
 import { chooseSaveFile, getDownloadsFolder, insideShell, joinPath, writeTextToFile } from './host'
 import type { Category, MetadataEntry, SettingEntry, Todo } from './records'
-import { RULE_MESSAGES, recordProblem, wellFormedValue, type RecordRuleCode } from './rules'
+import {
+  RULE_MESSAGES,
+  recordProblem,
+  wellFormedValue,
+  withinTextLimits,
+  type RecordRuleCode,
+} from './rules'
 import { DEVICE_ONLY_SETTINGS, ensureDeviceId } from './settings'
 
 export interface BackupDocument {
@@ -142,14 +148,15 @@ function isBackupDocument(
 /**
  * The file's records with their text made well-formed, once every one of them meets the rule the
  * sync service applies: a record that can never travel would stop the account's migration, so
- * the whole file is refused, naming the first such record. Odd but harmless values pass.
+ * the whole file is refused, naming the first such record. Texts over the page's limits are cut
+ * as the operations cut them; other odd but harmless values pass.
  */
 function travelling(kind: 'todo' | 'category', records: unknown[]): unknown[] {
   return records.map((record, at) => {
     const repaired = wellFormedValue(record)
     const problem = recordProblem(idOf(repaired), repaired)
     if (problem !== null) throw new BackupRecordError(kind, at + 1, problem)
-    return repaired
+    return withinTextLimits(kind, repaired as object)
   })
 }
 
