@@ -13,6 +13,7 @@ import {
   type RecordRuleCode,
 } from './rules'
 import { DEVICE_ONLY_SETTINGS, ensureDeviceId } from './settings'
+import { isObject, messageOf } from './values'
 
 export interface BackupDocument {
   app: 'tavo'
@@ -140,7 +141,7 @@ export function mergeRecords(
 function isBackupDocument(
   value: unknown,
 ): value is { todos: unknown[]; categories: unknown[]; settings?: unknown } {
-  if (typeof value !== 'object' || value === null || Array.isArray(value)) return false
+  if (!isObject(value)) return false
   const doc = value as FileRecord
   return doc.app === 'tavo' && Array.isArray(doc.todos) && Array.isArray(doc.categories)
 }
@@ -230,11 +231,6 @@ export function baseName(path: string): string {
   return last === '' ? path : last
 }
 
-function messageOf(error: unknown): string {
-  if (error instanceof Error) return error.message
-  return typeof error === 'string' ? error : String(error)
-}
-
 /** Shown where a browser gives the page nothing to download a file with. */
 export const DOWNLOAD_UNAVAILABLE_MESSAGE = '此浏览器无法下载文件'
 
@@ -269,7 +265,12 @@ export async function saveBackupFile(fileName: string, text: string): Promise<Sa
       downloadTextFile(fileName, text)
       return { saved: true, cancelled: false, filename: fileName, downloaded: true }
     } catch (error) {
-      return { saved: false, cancelled: false, filename: fileName, error: messageOf(error) }
+      return {
+        saved: false,
+        cancelled: false,
+        filename: fileName,
+        error: messageOf(error, String(error)),
+      }
     }
   }
   let suggested = fileName
@@ -287,6 +288,11 @@ export async function saveBackupFile(fileName: string, text: string): Promise<Sa
     await writeTextToFile(chosen, text)
     return { saved: true, cancelled: false, filename: baseName(chosen) }
   } catch (error) {
-    return { saved: false, cancelled: false, filename: fileName, error: messageOf(error) }
+    return {
+      saved: false,
+      cancelled: false,
+      filename: fileName,
+      error: messageOf(error, String(error)),
+    }
   }
 }

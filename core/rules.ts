@@ -2,6 +2,7 @@
 // device. The sync service checks the same rules; both sides test them against one table of
 // cases (tests/vectors/sync-rules.json), so a record the page lets travel is one the service takes.
 import { TEXT_LIMITS, type EntityKind } from './records'
+import { isObject } from './values'
 
 /** Why a record cannot travel, in the order the checks run. */
 export type RecordRuleCode =
@@ -133,10 +134,6 @@ export function withinTextLimits<T extends object>(entity: EntityKind, record: T
     cut[member] = cutText(value, limit)
   }
   return (cut ?? record) as T
-}
-
-function isObject(value: unknown): value is Record<string, unknown> {
-  return value !== null && typeof value === 'object' && !Array.isArray(value)
 }
 
 /** C0 controls and DEL; with `c1`, the C1 controls too. */

@@ -97,7 +97,7 @@ test.describe('data that must not stop a sync', () => {
     await openApp(page)
     await signIn(page, email)
     const title = page.getByPlaceholder('添加一件小事…')
-    // Pasted: the field keeps the letters that fit and leaves the emoji out rather than cut it in two.
+    // Pasted: the field keeps what fits and leaves the emoji out rather than cut it in two.
     await title.click()
     await page.keyboard.insertText(`${'a'.repeat(TITLE_MAX_LENGTH - 1)}😀`)
     await expect(title).toHaveValue('a'.repeat(TITLE_MAX_LENGTH - 1))
