@@ -325,6 +325,19 @@ describe('text limits', () => {
     expect((await journal()).map((o) => o.payload)).toMatchObject([expected, {}, expected])
   })
 
+  it('leave a longer text from elsewhere alone until a change carries it', async () => {
+    const long = over(TITLE_MAX_LENGTH)
+    await ctx.db.todos.add({
+      ...(await createTodo({ title: 'a' }, ctx)),
+      id: 'pulled',
+      title: long,
+    })
+    await updateTodo('pulled', { completed: true }, ctx)
+    expect((await ctx.db.todos.get('pulled'))?.title).toBe(long)
+    await updateTodo('pulled', { title: long }, ctx)
+    expect((await ctx.db.todos.get('pulled'))?.title).toBe(at(TITLE_MAX_LENGTH))
+  })
+
   it('cut a category name on creation and on update', async () => {
     const name = over(CATEGORY_NAME_MAX_LENGTH)
     const cat = await createCategory({ name }, ctx)

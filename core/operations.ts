@@ -118,7 +118,8 @@ function carries(patch: object, key: string): boolean {
 
 /**
  * The next state of a live record under a patch: its title or name trimmed when carried, and
- * texts over their limits cut, whoever the caller.
+ * carried texts over their limits cut, whoever the caller. Texts the patch does not carry stay
+ * as stored: a record from elsewhere may hold longer ones, and a tick must not cut its title.
  */
 function patched<T extends AnyRecord>(
   stored: T,
@@ -133,7 +134,7 @@ function patched<T extends AnyRecord>(
   }
   next.updatedAt = now
   next.version = versionOf(stored) + 1
-  return withinTextLimits(entity, next)
+  return withinTextLimits(entity, next, Object.keys(patch))
 }
 
 async function insertRecord<T extends AnyRecord>(
