@@ -97,6 +97,17 @@ async function nextOrder(table: Table<AnyRecord, string>): Promise<number> {
   return top ? top.order + 1 : 0
 }
 
+/**
+ * The `updatedAt` of a record's next version: the clock, but always above the version it
+ * replaces, so a new version is newer than the old one even within one millisecond or when this
+ * device's clock is behind the time the stored version came with (from the service, say).
+ * Every operation that writes a new version takes its time from here.
+ */
+export function nextStamp(stored: { updatedAt?: unknown } | undefined, now: number): number {
+  const held = stored?.updatedAt
+  return typeof held === 'number' && Number.isFinite(held) ? Math.max(now, held + 1) : now
+}
+
 function versionOf(record: { version?: unknown }): number {
   // A record from outside without a usable version counts as version 1, as the service does.
   return typeof record.version === 'number' && Number.isFinite(record.version) ? record.version : 1
@@ -116,7 +127,10 @@ function carries(patch: object, key: string): boolean {
   return (patch as Record<string, unknown>)[key] !== undefined
 }
 
-/** The next state of a live record under a patch: its text field trimmed when carried. */
+/**
+ * The next state of a live record under a patch: its text field trimmed when carried, its time
+ * from `nextStamp`.
+ */
 function patched<T extends AnyRecord>(
   stored: T,
   patch: object,
@@ -127,7 +141,7 @@ function patched<T extends AnyRecord>(
   if (carries(patch, textField)) {
     next[textField] = trimText((patch as Record<string, unknown>)[textField])
   }
-  next.updatedAt = now
+  next.updatedAt = nextStamp(stored, now)
   next.version = versionOf(stored) + 1
   return next
 }
@@ -210,7 +224,7 @@ export function updatedTodo(stored: Todo, patch: TodoPatch, now: number): Todo |
   if (!isLive(stored)) return undefined
   const next = patched(stored, patch, 'title', now)
   if (carries(patch, 'completed') && patch.completed !== stored.completed) {
-    next.completedAt = patch.completed ? now : null
+    next.completedAt = patch.completed ? next.updatedAt : null
   }
   return next
 }
@@ -225,11 +239,15 @@ export async function updateTodo(
   await rewriteRecord<Todo>(ctx, 'todo', id, 'update', (stored) => updatedTodo(stored, patch, now))
 }
 
+/** The soft-deleted next version: deleted at the moment of its new time. */
+function deleted<T extends AnyRecord>(stored: T, now: number): T {
+  const stamp = nextStamp(stored, now)
+  return { ...stored, deletedAt: stamp, updatedAt: stamp, version: versionOf(stored) + 1 }
+}
+
 export async function deleteTodo(id: string, ctx: CoreContext = defaultContext()): Promise<void> {
   await rewriteRecord<Todo>(ctx, 'todo', id, 'delete', (stored, now) =>
-    isLive(stored)
-      ? { ...stored, deletedAt: now, updatedAt: now, version: versionOf(stored) + 1 }
-      : undefined,
+    isLive(stored) ? deleted(stored, now) : undefined,
   )
 }
 
@@ -238,7 +256,12 @@ export async function restoreTodo(id: string, ctx: CoreContext = defaultContext(
   await rewriteRecord<Todo>(ctx, 'todo', id, 'update', (stored, now) =>
     isLive(stored)
       ? undefined
-      : { ...stored, deletedAt: null, updatedAt: now, version: versionOf(stored) + 1 },
+      : {
+          ...stored,
+          deletedAt: null,
+          updatedAt: nextStamp(stored, now),
+          version: versionOf(stored) + 1,
+        },
   )
 }
 
@@ -277,13 +300,13 @@ export async function deleteCategory(
   id: string,
   ctx: CoreContext = defaultContext(),
 ): Promise<void> {
-  let deleted = false
+  let found = false
   await rewriteRecord<Category>(ctx, 'category', id, 'delete', (stored, now) => {
     if (!isLive(stored)) return undefined
-    deleted = true
-    return { ...stored, deletedAt: now, updatedAt: now, version: versionOf(stored) + 1 }
+    found = true
+    return deleted(stored, now)
   })
-  if (!deleted) return
+  if (!found) return
   const members = (await liveTodos(ctx)).filter((t) => t.categoryId === id)
   await Promise.all(members.map((t) => updateTodo(t.id, { categoryId: null }, ctx)))
 }
