@@ -10,7 +10,7 @@ import {
   startService,
   type Device,
   type RunningService,
-} from '../bench/sync-harness'
+} from '../tests/shared/sync-harness'
 import {
   createCategory,
   createTodo,
