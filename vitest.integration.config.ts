@@ -12,9 +12,7 @@ export default defineConfig({
   test: {
     // TAVO_SYNC_BENCH selects the benchmark runs (bench/50-sync.sh, bench/55-e2e.sh, each
     // naming its own files) instead of the tests.
-    include: process.env.TAVO_SYNC_BENCH
-      ? ['bench/*.run.ts']
-      : ['sync/**/*.integration.test.ts'],
+    include: process.env.TAVO_SYNC_BENCH ? ['bench/*.run.ts'] : ['sync/**/*.integration.test.ts'],
     environment: 'node',
     testTimeout: 120_000,
     hookTimeout: 30_000,

@@ -12,7 +12,7 @@ import { newId, type Todo } from '../core/records'
 import { encryption, prepareKey } from '../sync/encryption'
 import { ARGON2_PARAMS, passphraseKey } from '../sync/keys'
 import { useSyncStore } from '../sync/store'
-import { newDevice, signIn, startService, type Device } from './sync-harness'
+import { newDevice, signIn, startService, type Device } from '../tests/shared/sync-harness'
 
 const COUNT = 10_000
 const TRIES = Number(process.env.TAVO_BENCH_TRIES || 15)

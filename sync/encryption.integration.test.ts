@@ -9,7 +9,7 @@ import {
   startService,
   type Device,
   type RunningService,
-} from '../bench/sync-harness'
+} from '../tests/shared/sync-harness'
 import { createCategory, createTodo, updateTodo } from '../core/operations'
 import { setSetting, getSetting } from '../core/settings'
 import { sha256 } from '@noble/hashes/sha2.js'

@@ -7,6 +7,7 @@
 
 #include "crypto.hpp"
 #include "error.hpp"
+#include "events.hpp"
 #include "metrics.hpp"
 #include "repo.hpp"
 
@@ -232,6 +233,9 @@ std::string read_generation(Connection& c) {
 std::string new_generation(Connection& c) {
   std::string g = uuid_v4();
   c.query("UPDATE service_meta SET value = ? WHERE name = 'generation'", {g});
+  // Instances on PostgreSQL take it at once; every instance also rereads it each second.
+  if (c.engine() == "postgresql")
+    c.query("SELECT pg_notify(?, ?)", {std::string(change_channel), generation_payload(g)});
   return g;
 }
 
@@ -296,23 +300,6 @@ void Store::release(std::unique_ptr<Connection> c) {
   else
     --open_count_;
   pool_cv_.notify_one();
-}
-
-void Store::scrub() {
-  try {
-    read_one([&](Connection& c) {
-      if (engine_ == "sqlite") {
-        c.query("PRAGMA wal_checkpoint(TRUNCATE)");
-      } else {
-        // One statement each: VACUUM refuses to run inside a transaction block.
-        c.query("VACUUM records");
-        c.query("VACUUM settings");
-      }
-    });
-  } catch (const std::exception& e) {
-    // The account is sealed either way; the next checkpoint or autovacuum takes the pages.
-    std::fprintf(stderr, "tavo-sync: scrub after sealing: %s\n", e.what());
-  }
 }
 
 void Store::read(const std::function<void(Connection&)>& fn) {
