@@ -274,6 +274,34 @@ describe('an account switched to end-to-end encryption', () => {
   })
 })
 
+describe('an encrypted account restored from an older backup', () => {
+  it('gets back, sealed, every task the devices sent after the backup', async () => {
+    const own = await startService()
+    try {
+      const email = `restore-e2e-${Date.now()}@example.com`
+      const a = newDevice(own, 'restore-a')
+      const early = await createTodo({ title: '备份前' }, a.ctx)
+      await join(a, email)
+      await encryption(a.pinia).switchOn(await prepareKey(PASSPHRASE))
+      const backup = joinPath(dirname(own.dbPath), 'older.db')
+      execFileSync(serviceBinary(), ['backup', backup, '--db', `sqlite:${own.dbPath}`])
+      const later = await createTodo({ title: '备份后' }, a.ctx)
+      await syncOf(a).syncNow()
+      await own.restoreFrom(backup)
+      // The new generation: everything this device holds goes back in, sealed.
+      await syncOf(a).syncNow()
+      const page = (await a.client.pullChanges(0, 1000)) as {
+        changes: { payload: { id: string; sealed?: string } }[]
+      }
+      expect(page.changes.map((c) => c.payload.id).sort()).toEqual([early.id, later.id].sort())
+      expect(page.changes.every((c) => typeof c.payload.sealed === 'string')).toBe(true)
+      expect(found(await storedBytes(own), ['备份前', '备份后'])).toEqual([])
+    } finally {
+      await own.stop()
+    }
+  })
+})
+
 describe('every way in lost', () => {
   it('starts again from this device only after the address is typed', async () => {
     const email = `lost-${Date.now()}@example.com`

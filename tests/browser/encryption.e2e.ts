@@ -94,6 +94,10 @@ test.describe('end-to-end encryption', () => {
     await closePanel(other)
     await expect.poll(() => titles(other, '待办')).toContain('给妈妈打电话（周日）')
 
+    // A live change: the other device shows it without being asked to sync.
+    await addTask(page, '实时的任务')
+    await expect.poll(() => titles(other, '待办'), { timeout: 30_000 }).toContain('实时的任务')
+
     // A third browser: the recovery words, typed in capitals.
     const third = await (await browser.newContext()).newPage()
     await openApp(third)
