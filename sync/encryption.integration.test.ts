@@ -274,6 +274,30 @@ describe('an account switched to end-to-end encryption', () => {
   })
 })
 
+describe("a sealed record behind the cloud's version", () => {
+  it('goes up again as a conflict the person settles, both copies readable', async () => {
+    const email = `behind-${Date.now()}@example.com`
+    const a = newDevice(service, 'behind-a')
+    const b = newDevice(service, 'behind-b')
+    const task = await createTodo({ title: '原始' }, a.ctx)
+    await join(a, email)
+    await encryption(a.pinia).switchOn(await prepareKey(PASSPHRASE))
+    await join(b, email).catch(() => undefined)
+    await encryption(b.pinia).unlockWithPassphrase(PASSPHRASE)
+    for (const title of ['甲一', '甲二', '甲三']) await updateTodo(task.id, { title }, a.ctx)
+    await syncOf(a).syncNow()
+    // B edits its older copy later, and uploads everything (as after a restored service).
+    await updateTodo(task.id, { title: '乙的改动' }, b.ctx)
+    await b.ctx.db.syncQueue.clear()
+    await syncOf(b).migrateAndSync()
+    expect(await syncOf(b).pendingCount()).toBe(1)
+    await syncOf(b).syncNow()
+    const [conflict] = syncOf(b).conflicts
+    expect(conflict?.local).toMatchObject({ title: '乙的改动' })
+    expect(conflict?.remote).toMatchObject({ title: '甲三' })
+  })
+})
+
 describe('an encrypted account restored from an older backup', () => {
   it('gets back, sealed, every task the devices sent after the backup', async () => {
     const own = await startService()

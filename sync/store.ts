@@ -2,6 +2,7 @@ import { defineStore, getActivePinia } from 'pinia'
 import { ref, shallowRef } from 'vue'
 import { contextFor } from '../core/context'
 import type { EntityKind, SyncOperation } from '../core/records'
+import { appendJournal } from '../core/operations'
 import { PENDING_MARK, pendingTime } from '../core/db'
 import {
   ACCOUNT_USER_ID,
@@ -213,6 +214,7 @@ export const useSyncStore = defineStore('sync', () => {
       try {
         reply = await client.migrate(body)
         await vault.learn(reply)
+        await requeueBehind(entity, part, reply)
       } catch (error) {
         const tooLarge = error instanceof ServiceError && error.status === 413
         if (!tooLarge || part.length <= 1) throw error
@@ -225,6 +227,27 @@ export const useSyncStore = defineStore('sync', () => {
       await taken(part)
     }
     return reply
+  }
+
+  /**
+   * An envelope the service could not take because its stored copy has a version not below
+   * this one's (it cannot restamp a sealed record): journaled again, so that the next push
+   * meets the stored copy as a conflict and the person chooses, both copies readable.
+   */
+  async function requeueBehind(entity: EntityKind, part: unknown[], reply: unknown) {
+    if (!isObject(reply) || !Array.isArray(reply.rejected)) return
+    for (const r of reply.rejected as unknown[]) {
+      if (!isObject(r) || r.code !== 'VERSION_BEHIND' || r.entity !== entity) continue
+      const record = typeof r.index === 'number' ? part[r.index] : undefined
+      if (isObject(record) && typeof record.id === 'string')
+        await appendJournal(
+          entity,
+          record.id,
+          'update',
+          record as unknown as SyncOperation['payload'],
+          ctx,
+        )
+    }
   }
 
   /**
