@@ -111,7 +111,9 @@ test.describe('end-to-end encryption', () => {
       timeout: 30_000,
     })
     await closePanel(third)
-    await expect.poll(() => titles(third, '待办')).toEqual(['给妈妈打电话（周日）', '牛奶和鸡蛋'])
+    await expect
+      .poll(async () => (await titles(third, '待办')).sort())
+      .toEqual(['给妈妈打电话（周日）', '实时的任务', '牛奶和鸡蛋'].sort())
     await other.context().close()
     await third.context().close()
   })
