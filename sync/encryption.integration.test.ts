@@ -14,6 +14,7 @@ import { createCategory, createTodo, updateTodo } from '../core/operations'
 import { setSetting, getSetting } from '../core/settings'
 import { sha256 } from '@noble/hashes/sha2.js'
 import { ServiceClient } from './client'
+import { fetchCloudSummary } from './dialogs'
 import { PAIRING_FAILED_MESSAGE, joinPairing, newKeyPair, openPairing } from './pairing'
 import { encryption, prepareKey, OTHER_DEVICE_SWITCHED_MESSAGE } from './encryption'
 import { WRONG_PASSPHRASE_MESSAGE } from './keys'
@@ -122,6 +123,13 @@ describe('an account switched to end-to-end encryption', () => {
       await syncOf(b).syncNow()
       await syncOf(a).syncNow()
       expect((await a.ctx.db.todos.get(call.id))?.title).toBe(secrets[5])
+
+      // A device that does not yet know of the encryption still sees the cloud's summary
+      // (the recovery dialog's card), from the members envelopes keep in the clear.
+      const looker = newDevice(own, 'looker')
+      await signIn(looker, email)
+      expect(await fetchCloudSummary(looker.pinia)).toMatchObject({ todos: 2, categories: 1 })
+      expect(vaultOf(looker).status).toBe('locked')
 
       // A third device: the recovery key, then a recovery from the cloud.
       const c = newDevice(own, 'c')
