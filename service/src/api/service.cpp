@@ -13,6 +13,7 @@
 #include "repo.hpp"
 #include "request.hpp"
 #include "routes.hpp"
+#include "vault.hpp"
 
 namespace tavo {
 namespace json = boost::json;
@@ -307,6 +308,9 @@ void Service::prune() {
   std::int64_t now = clock_();
   store_.write("~prune", [&](Connection& c) {
     repo::prune(c, now, now - 86'400'000, now - config_.session_idle.count());
+    // Pairing mailboxes past their ten minutes; key downloads and wrong pairing codes once
+    // their hour's budget no longer counts them.
+    vault::prune(c, now, now - 3'600'000);
   });
   // Operation ids in slices, each its own job: a large backlog never holds the writer long.
   constexpr std::int64_t slice = 5000;
