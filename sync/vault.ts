@@ -374,7 +374,7 @@ export const useVaultStore = defineStore('vault', () => {
     return added
   }
 
-  /** A record kept aside that later arrived readable leaves the list. */
+  /** Empties the list once the person has read it (or a new key made it moot). */
   async function clearAside(): Promise<void> {
     aside.value = []
     asideCount.value = 0
