@@ -154,7 +154,7 @@ describe('an account switched to end-to-end encryption', () => {
             entity: 'todo',
             entityId: call.id,
             action: 'update',
-            payload: { id: call.id, title: 'plain', version: 99, updatedAt: Date.now() },
+            payload: { id: call.id, title: '旧版页面的明文', version: 99, updatedAt: Date.now() },
           },
         ]),
       ).rejects.toMatchObject({
@@ -166,7 +166,7 @@ describe('an account switched to end-to-end encryption', () => {
 
       // Nothing anyone typed is in the service's files or in its backup.
       await syncOf(c).syncNow()
-      expect(found(await storedBytes(own), [...secrets, 'plain'])).toEqual([])
+      expect(found(await storedBytes(own), [...secrets, '旧版页面的明文'])).toEqual([])
     } finally {
       await own.stop()
     }

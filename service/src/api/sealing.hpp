@@ -16,6 +16,8 @@ namespace tavo {
 struct Sealing {
   bool aware = false;  // the request carries e2e=1
   std::optional<vault::Slot> slot;
+  // Whether the account is being sealed (plaintext rows still left).
+  bool sealing() const { return slot && slot->sealed_at == 0 && slot->plaintext > 0; }
 };
 
 // The request's query says e2e=1.

@@ -14,6 +14,7 @@
 #include "sealing.hpp"
 #include "service.hpp"
 #include "text.hpp"
+#include "vault.hpp"
 
 namespace tavo {
 namespace json = boost::json;
@@ -163,6 +164,7 @@ Response migrate(Service& service, const Request& req) {
   Sealing sealing;
   service.store().write("a:" + account.id, [&](Connection& c) {
     over.clear();
+    std::int64_t sealed_now = 0;  // plaintext rows this upload replaced with envelopes
     repo::Usage usage;
     std::int64_t seq = repo::lock_sequence(c, account.id, &usage);
     sealing = sealing_for(c, req, account.id);
@@ -186,13 +188,12 @@ Response migrate(Service& service, const Request& req) {
         auto stored = repo::find_record(c, account.id, up.entity, r.id);
         bool live = !is_tombstone(*r.body);
         repo::StoredRecord next{json::serialize(*r.body), r.version, r.updated_at, live};
+        bool over_plaintext =
+            stored && sealing.sealing() && vault::stored_plaintext(c, account.id, up.entity, r.id);
         if (stored && r.updated_at <= stored->updated_at) {
           // Strictly newer wins; but while an account is being sealed, the envelope of a
           // record replaces the same record's plaintext.
-          bool sealing_over =
-              sealing.slot && sealing.slot->sealed_at == 0 && r.updated_at == stored->updated_at &&
-              !rules::stored_sealed(repo::record_body(c, account.id, up.entity, r.id));
-          if (!sealing_over) continue;
+          if (!(over_plaintext && r.updated_at == stored->updated_at)) continue;
         } else if (stored && stored->version >= r.version && sealing.slot) {
           // An envelope cannot be restamped (its tag binds the numbers): the device sends
           // it again above the stored version.
@@ -209,6 +210,7 @@ Response migrate(Service& service, const Request& req) {
                   r.index))
           continue;
         repo::put_record(c, account.id, up.entity, r.id, next, ++seq);
+        if (over_plaintext) ++sealed_now;
       }
     }
     for (const auto& [index, name, value, parsed_value] : setting_rows) {
@@ -220,8 +222,12 @@ Response migrate(Service& service, const Request& req) {
       if (!fits(old_size ? 0 : 1, static_cast<std::int64_t>(value.size()) - old_size.value_or(0),
                 "setting", index))
         continue;
+      bool over_plaintext =
+          old_size && sealing.sealing() && vault::setting_plaintext(c, account.id, name);
       repo::put_setting(c, account.id, name, value);
+      if (over_plaintext) ++sealed_now;
     }
+    if (sealed_now > 0) vault::sealed_rows(c, account.id, sealed_now);
     repo::set_sequence(c, account.id, seq, usage);
     cursor = seq;
   });
@@ -322,10 +328,10 @@ Response push(Service& service, const Request& req) {
   // same stored form refer to that result (`sameAs`).
   struct Outcome {
     enum Kind : std::uint8_t { applied, duplicate, conflict, rejected } kind = applied;
-    const Rejection* breach = nullptr;  // rejected
-    std::int64_t version = 0;           // conflict: the stored version
-    std::size_t same_as = 0;            // conflict without `server`: the result that has it
-    std::optional<std::string> server;  // conflict: the stored record, first time only
+    const Rejection* breach = nullptr;    // rejected
+    std::int64_t version = 0;             // conflict: the stored version
+    std::size_t same_as = 0;              // conflict without `server`: the result that has it
+    std::optional<std::string> server;    // conflict: the stored record, first time only
     std::optional<std::int64_t> stamped;  // applied under a time of the service's: that time
   };
   std::vector<Outcome> outcomes;
@@ -338,6 +344,7 @@ Response push(Service& service, const Request& req) {
       outcomes.assign(ops.size(), Outcome{});
       // Which result carries each record's stored form, while that form is current.
       std::unordered_map<std::string, std::size_t> carried;
+      std::int64_t sealed_now = 0;  // plaintext rows this push replaced with envelopes
       repo::Usage usage;
       std::int64_t start = repo::lock_sequence(c, account.id, &usage), seq = start;
       const repo::Usage before = usage;
@@ -402,12 +409,15 @@ Response push(Service& service, const Request& req) {
           out.breach = &errors::quota_exceeded;
           continue;
         }
+        if (stored && sealing.sealing() && vault::stored_plaintext(c, account.id, op.entity, r.id))
+          ++sealed_now;
         repo::put_record(c, account.id, op.entity, r.id, next, ++seq);
         if (!repo::remember_op(c, account.id, op.id, now)) bytes -= repo::op_id_cost(op.id);
         usage.records += records;
         usage.bytes += bytes;
         carried.erase(key);  // the stored form changed
       }
+      if (sealed_now > 0) vault::sealed_rows(c, account.id, sealed_now);
       moved_to = seq != start ? seq : -1;
       if (seq != start)
         repo::set_sequence(c, account.id, seq, usage);

@@ -65,10 +65,8 @@ Response status(Service& service, const Request& req) {
   repo::Account account = service.signed_in(req);
   std::optional<vault::Slot> slot;
   std::int64_t plaintext = 0;
-  service.store().read([&](Connection& c) {
-    slot = vault::find(c, account.id);
-    if (slot && slot->sealed_at == 0) plaintext = vault::plaintext_rows(c, account.id);
-  });
+  service.store().read([&](Connection& c) { slot = vault::find(c, account.id); });
+  if (slot) plaintext = slot->sealed_at ? 0 : slot->plaintext;
   std::string v = vault_json(slot);
   if (slot) v.insert(v.size() - 1, ",\"plaintext\":" + std::to_string(plaintext));
   return json_reply(200, "{\"vault\":" + v + "}");
@@ -122,6 +120,8 @@ Response put(Service& service, const Request& req) {
     next.revision = expected + 1;
     next.since = current ? current->since : now;
     next.sealed_at = current ? current->sealed_at : 0;
+    // Read through once, as the slot is made: later requests keep the count.
+    next.plaintext = current ? current->plaintext : vault::plaintext_rows(c, account.id);
     vault::put(c, account.id, next);
     current = next;
   });
@@ -141,9 +141,15 @@ Response sealed(Service& service, const Request& req) {
   service.store().write("a:" + account.id, [&](Connection& c) {
     newly = false;
     slot = vault::find(c, account.id);
-    if (!slot) return;
-    plaintext = vault::plaintext_rows(c, account.id);
-    if (plaintext == 0 && slot->sealed_at == 0) {
+    if (!slot || slot->sealed_at != 0) return;
+    plaintext = slot->plaintext;
+    // The count says none are left: read through once to be sure, then the account is sealed
+    // (or the count is set right), so this is done once per account, not once per request.
+    if (plaintext == 0) {
+      plaintext = vault::plaintext_rows(c, account.id);
+      if (plaintext > 0) vault::set_plaintext(c, account.id, plaintext);
+    }
+    if (plaintext == 0) {
       vault::mark_sealed(c, account.id, now);
       slot->sealed_at = now;
       newly = true;
@@ -193,6 +199,7 @@ Response reset(Service& service, const Request& req) {
     next.revision = expected + 1;
     next.since = current ? current->since : now;
     next.sealed_at = 0;
+    next.plaintext = 0;  // nothing left of the account's records and settings
     vault::put(c, account.id, next);
     repo::set_sequence(c, account.id, ++seq, usage);
     cursor = seq;

@@ -108,6 +108,7 @@ CREATE TABLE vaults (
   revision BIGINT NOT NULL,
   since BIGINT NOT NULL,
   sealed_at BIGINT NOT NULL DEFAULT 0,
+  plaintext BIGINT NOT NULL DEFAULT 0,
   passphrase TEXT NOT NULL,
   recovery TEXT NOT NULL
 );

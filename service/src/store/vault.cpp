@@ -7,30 +7,56 @@ namespace tavo::vault {
 
 std::optional<Slot> find(Connection& c, const std::string& account_id) {
   auto rows = c.query(
-      "SELECT key_id, revision, since, sealed_at, passphrase, recovery FROM vaults WHERE "
-      "account_id = ?",
+      "SELECT key_id, revision, since, sealed_at, plaintext, passphrase, recovery FROM vaults "
+      "WHERE account_id = ?",
       {account_id});
   if (rows.empty()) return std::nullopt;
   const auto& r = rows[0];
-  return Slot{r.text(0), r.integer(1), r.integer(2), r.integer(3), r.text(4), r.text(5)};
+  return Slot{r.text(0),    r.integer(1), r.integer(2), r.integer(3),
+              r.integer(4), r.text(5),    r.text(6)};
 }
 
 void put(Connection& c, const std::string& account_id, const Slot& s) {
   if (s.revision == 1)
     c.query(
-        "INSERT INTO vaults (account_id, key_id, revision, since, sealed_at, passphrase, "
-        "recovery) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        {account_id, s.key_id, s.revision, s.since, s.sealed_at, s.passphrase, s.recovery});
+        "INSERT INTO vaults (account_id, key_id, revision, since, sealed_at, plaintext, "
+        "passphrase, recovery) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {account_id, s.key_id, s.revision, s.since, s.sealed_at, s.plaintext, s.passphrase,
+         s.recovery});
   else
     c.query(
-        "UPDATE vaults SET key_id = ?, revision = ?, since = ?, sealed_at = ?, passphrase = ?, "
-        "recovery = ? WHERE account_id = ?",
-        {s.key_id, s.revision, s.since, s.sealed_at, s.passphrase, s.recovery, account_id});
+        "UPDATE vaults SET key_id = ?, revision = ?, since = ?, sealed_at = ?, plaintext = ?, "
+        "passphrase = ?, recovery = ? WHERE account_id = ?",
+        {s.key_id, s.revision, s.since, s.sealed_at, s.plaintext, s.passphrase, s.recovery,
+         account_id});
 }
 
 void mark_sealed(Connection& c, const std::string& account_id, std::int64_t at) {
   c.query("UPDATE vaults SET sealed_at = ? WHERE account_id = ? AND sealed_at = 0",
           {at, account_id});
+}
+
+void sealed_rows(Connection& c, const std::string& account_id, std::int64_t n) {
+  c.query("UPDATE vaults SET plaintext = plaintext - ? WHERE account_id = ? AND plaintext >= ?",
+          {n, account_id, n});
+}
+
+void set_plaintext(Connection& c, const std::string& account_id, std::int64_t exact) {
+  c.query("UPDATE vaults SET plaintext = ? WHERE account_id = ?", {exact, account_id});
+}
+
+bool stored_plaintext(Connection& c, const std::string& account_id, const std::string& entity,
+                      const std::string& entity_id) {
+  auto rows =
+      c.query("SELECT body FROM records WHERE account_id = ? AND entity = ? AND entity_id = ?",
+              {account_id, entity, entity_id});
+  return !rows.empty() && !rules::stored_sealed(rows[0].text(0));
+}
+
+bool setting_plaintext(Connection& c, const std::string& account_id, const std::string& name) {
+  auto rows =
+      c.query("SELECT value FROM settings WHERE account_id = ? AND name = ?", {account_id, name});
+  return !rows.empty() && !rules::stored_sealed(rows[0].text(0));
 }
 
 std::int64_t plaintext_rows(Connection& c, const std::string& account_id) {

@@ -15,7 +15,10 @@ struct Slot {
   std::int64_t revision = 0;
   std::int64_t since = 0;      // when the account became encrypted
   std::int64_t sealed_at = 0;  // when its last plaintext row was sealed; 0 while some remain
-  std::string passphrase;      // the wraps as the device sent them (JSON)
+  // Plaintext records and settings left, counted when the slot was made and taken down as
+  // envelopes replace them, so that no request need read the whole account to know.
+  std::int64_t plaintext = 0;
+  std::string passphrase;  // the wraps as the device sent them (JSON)
   std::string recovery;
 };
 
@@ -23,6 +26,13 @@ std::optional<Slot> find(Connection& c, const std::string& account_id);
 // Inserts (revision 1) or replaces the slot's wraps and key id.
 void put(Connection& c, const std::string& account_id, const Slot& slot);
 void mark_sealed(Connection& c, const std::string& account_id, std::int64_t at);
+// `n` plaintext rows were replaced by envelopes; `exact`: the count is now this.
+void sealed_rows(Connection& c, const std::string& account_id, std::int64_t n);
+void set_plaintext(Connection& c, const std::string& account_id, std::int64_t exact);
+// Whether the stored record or setting is plaintext (false when there is none).
+bool stored_plaintext(Connection& c, const std::string& account_id, const std::string& entity,
+                      const std::string& entity_id);
+bool setting_plaintext(Connection& c, const std::string& account_id, const std::string& name);
 // Records and settings of the account that are still plaintext.
 std::int64_t plaintext_rows(Connection& c, const std::string& account_id);
 // Every record and setting of the account, gone (a new key from a device's own tasks); returns
