@@ -214,6 +214,8 @@ describe('an account switched to end-to-end encryption', () => {
         expect(page.changes.every((c) => typeof c.payload.sealed === 'string')).toBe(true)
         expect(Object.keys(await titles(a))).toHaveLength(30)
         expect(migrates).toBeGreaterThanOrEqual(cut)
+        // Switching on again with the same key (its first reply lost, say) just goes on.
+        expect(await encryption(a.pinia).switchOn(prepared)).toBe(0)
       }
     } finally {
       await small.stop()

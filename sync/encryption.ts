@@ -26,6 +26,9 @@ import { useSyncStore } from './store'
 
 export const OTHER_DEVICE_SWITCHED_MESSAGE =
   '另一台设备刚刚开启了端到端加密；请输入在那台设备上设置的密码短语，解锁此设备'
+/** How often a step that needs its own sync run looks whether the one under way has ended. */
+const IDLE_POLL_MS = 50
+
 export const MALFORMED_SLOT_MESSAGE = '同步服务给出的加密密钥无法识别，请稍后重试'
 export const NOT_SEALED_MESSAGE = (left: number) =>
   `端到端加密已开启，但云端还有 ${left} 项内容尚未加密，下次同步时会继续`
@@ -67,8 +70,17 @@ export function encryption(pinia?: Pinia) {
   const client = serviceClientFor(pinia)
   const ctx = contextFor(pinia)
 
+  /**
+   * Waits for a sync run already under way (the scheduler's) to end, so that the steps below,
+   * which need the one run of their own, are not turned away as "sync in progress".
+   */
+  async function idle(): Promise<void> {
+    while (sync.syncing) await new Promise((done) => setTimeout(done, IDLE_POLL_MS))
+  }
+
   /** After a key was taken: what was waiting goes up, sealed. */
   async function resume(): Promise<void> {
+    await idle()
     const migrated = String((await getMetadata(MIGRATED_AT, ctx)) ?? '') !== ''
     if (migrated) await sync.syncNow()
     else await sync.migrateAndSync()
@@ -80,22 +92,27 @@ export function encryption(pinia?: Pinia) {
    * record is sealed over its plaintext. Returns the plaintext rows left (0 when all done).
    */
   async function switchOn(prepared: PreparedKey): Promise<number> {
+    await idle()
     await sync.syncNow()
     await vault.adopt(prepared.keys)
     let reply: unknown
     try {
       reply = await client.post('/vault/set', { revision: 0, ...prepared.slot })
     } catch (error) {
-      if (error instanceof ServiceError && error.code === 'VAULT_CHANGED') {
-        // Two devices at once: the other one's key is the account's; ours is dropped.
-        await vault.refresh()
-        throw new Error(OTHER_DEVICE_SWITCHED_MESSAGE)
+      if (!(error instanceof ServiceError && error.code === 'VAULT_CHANGED')) throw error
+      await vault.refresh()
+      // Our own slot, taken by an earlier try whose reply was lost: go on sealing.
+      if (vault.status === 'unlocked' && vault.info?.keyId === prepared.keys.keyId) {
+        await idle()
+        return sync.sealAccount()
       }
-      throw error
+      // Two devices at once: the other one's key is the account's; ours is dropped.
+      throw new Error(OTHER_DEVICE_SWITCHED_MESSAGE)
     }
     const v = slotOf(reply)
     await vault.adopt(prepared.keys, v)
     await vault.learn(reply)
+    await idle()
     return sync.sealAccount()
   }
 
@@ -155,6 +172,7 @@ export function encryption(pinia?: Pinia) {
     await vault.adopt(prepared.keys, v)
     await vault.learn(reply)
     await vault.clearAside()
+    await idle()
     return sync.sealAccount()
   }
 

@@ -166,4 +166,49 @@ test.describe('end-to-end encryption', () => {
     await expect.poll(() => titles(fresh, '待办')).toEqual(['配对前的任务'])
     await fresh.context().close()
   })
+
+  test('every way in lost: a new key from this device, only after the address is typed', async ({
+    page,
+    browser,
+  }) => {
+    const email = uniqueEmail('lost')
+    await openApp(page)
+    await addTask(page, '只在旧密钥下的任务')
+    await signIn(page, email)
+    await openSettings(page)
+    await section(page).getByRole('button', { name: '开启端到端加密' }).click()
+    await section(page).getByLabel('设置密码短语').fill('a passphrase nobody kept')
+    await section(page).getByLabel('再输入一次密码短语').fill('a passphrase nobody kept')
+    await section(page).getByRole('button', { name: '下一步' }).click()
+    await section(page).getByLabel('我已抄下恢复密钥').check({ timeout: 30_000 })
+    await section(page).getByRole('button', { name: '开启加密' }).click()
+    await expect(panel(page).getByRole('status')).toHaveText('端到端加密已开启', {
+      timeout: 60_000,
+    })
+    await page.context().close()
+
+    const left = await (await browser.newContext()).newPage()
+    await openApp(left)
+    await addTask(left, '此设备上的任务')
+    await signIn(left, email)
+    await openSettings(left)
+    await section(left).getByRole('button', { name: '密码短语和恢复密钥都找不到了？' }).click()
+    await expect(section(left)).toContainText('云端的加密副本谁也无法打开')
+    const next = section(left).getByRole('button', { name: '下一步' })
+    await section(left).getByLabel('输入邮箱地址以确认').fill('someone-else@example.com')
+    await expect(next).toBeDisabled()
+    await section(left).getByLabel('输入邮箱地址以确认').fill(email.toUpperCase())
+    await section(left).getByLabel('新的密码短语', { exact: true }).fill('a new passphrase')
+    await section(left).getByLabel('再输入一次新的密码短语').fill('a new passphrase')
+    await next.click()
+    await section(left).getByLabel('我已抄下恢复密钥').check({ timeout: 30_000 })
+    await section(left).getByRole('button', { name: '删除旧副本并重新开始' }).click()
+    await expect(panel(left).getByRole('status')).toHaveText('已用此设备的任务重新开始加密', {
+      timeout: 60_000,
+    })
+    await expect(section(left).locator('[data-e2e-status]')).toHaveText('已开启')
+    await closePanel(left)
+    await expect.poll(() => titles(left, '待办')).toEqual(['此设备上的任务'])
+    await left.context().close()
+  })
 })
