@@ -182,7 +182,17 @@ export const useVaultStore = defineStore('vault', () => {
   /** What this device knows for the signed-in account; read once per account. */
   async function load(): Promise<void> {
     const account = await accountId()
-    if (loadedFor === account) return
+    if (loadedFor === account) {
+      // Another page of this device (a second tab) may have unlocked it meanwhile.
+      if (status.value === 'locked' && info.value) {
+        const held = await storedKey(account)
+        if (held && held.keyId === info.value.keyId) {
+          keys.value = held
+          setStatus('unlocked')
+        }
+      }
+      return
+    }
     loadedFor = account
     const known = readInfo(String((await getMetadata(E2E_ACCOUNT, ctx)) ?? ''))
     info.value = known && known.account === account && account !== '' ? known : null
