@@ -19,7 +19,7 @@ import { PAIRING_FAILED_MESSAGE, joinPairing, newKeyPair, openPairing } from './
 import { encryption, prepareKey, OTHER_DEVICE_SWITCHED_MESSAGE } from './encryption'
 import { WRONG_PASSPHRASE_MESSAGE } from './keys'
 import { useSyncStore } from './store'
-import { LOCKED_MESSAGE, useVaultStore } from './vault'
+import { LOCKED_MESSAGE, VAULT_DROPPED_MESSAGE, useVaultStore } from './vault'
 
 let service: RunningService
 
@@ -281,6 +281,30 @@ describe('an account switched to end-to-end encryption', () => {
     // Its sync goes on.
     await createTodo({ title: 'b 的新任务' }, b.ctx)
     expect((await syncOf(b).syncNow()).pushed).toBe(1)
+  })
+})
+
+describe('a service that claims the account is not encrypted', () => {
+  it('is not sent plaintext by a device that knows better', async () => {
+    const email = `dropped-${Date.now()}@example.com`
+    let lie = false
+    const sent: string[] = []
+    const fetcher: typeof fetch = async (input, init) => {
+      if (typeof init?.body === 'string') sent.push(init.body)
+      const reply = await fetch(input, init)
+      if (!lie || reply.status !== 200) return reply
+      const body = (await reply.json()) as Record<string, unknown>
+      if ('vault' in body) body.vault = null
+      return new Response(JSON.stringify(body), { status: 200 })
+    }
+    const a = newDevice(service, 'dropped-a', fetcher)
+    await join(a, email)
+    await encryption(a.pinia).switchOn(await prepareKey(PASSPHRASE))
+    lie = true
+    sent.length = 0
+    await createTodo({ title: '不该以明文出去' }, a.ctx)
+    await expect(syncOf(a).syncNow()).rejects.toThrow(VAULT_DROPPED_MESSAGE)
+    expect(sent.join('\n')).not.toContain('不该以明文出去')
   })
 })
 
