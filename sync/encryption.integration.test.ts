@@ -176,16 +176,23 @@ describe('an account switched to end-to-end encryption', () => {
     // A small body limit: the sealed upload goes in many parts.
     const small = await startService(['--max-body', '8192'])
     try {
-      for (const cut of [1, 2, 3, 5, 8]) {
+      // The nth upload request, or (0) the final check once everything went up sealed.
+      for (const cut of [1, 2, 3, 5, 8, 0]) {
         let migrates = 0
         let failing = false
+        let wasCut = false
         const fetcher: typeof fetch = async (input, init) => {
-          if (
-            new URL(String(input)).pathname.endsWith('/sync/migrate') &&
+          const path = new URL(String(input)).pathname
+          const here =
             failing &&
-            ++migrates === cut
-          )
+            (cut > 0
+              ? path.endsWith('/sync/migrate') && ++migrates === cut
+              : path.endsWith('/vault/sealed'))
+          if (here) {
+            failing = false
+            wasCut = true
             throw new TypeError('fetch failed')
+          }
           return fetch(input, init)
         }
         const a = newDevice(small, `cut-${cut}`, fetcher)
@@ -213,7 +220,7 @@ describe('an account switched to end-to-end encryption', () => {
         expect(new Set(ids).size).toBe(30)
         expect(page.changes.every((c) => typeof c.payload.sealed === 'string')).toBe(true)
         expect(Object.keys(await titles(a))).toHaveLength(30)
-        expect(migrates).toBeGreaterThanOrEqual(cut)
+        expect(wasCut).toBe(true)
         // Switching on again with the same key (its first reply lost, say) just goes on.
         expect(await encryption(a.pinia).switchOn(prepared)).toBe(0)
       }
