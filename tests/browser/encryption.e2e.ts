@@ -18,6 +18,30 @@ async function syncNow(page: Page) {
   await expect(panel(page).getByRole('button', { name: '立即同步' })).toBeEnabled()
 }
 
+/** Switches encryption on in the settings panel (left open). */
+async function switchOn(page: Page, passphrase = PASSPHRASE) {
+  await openSettings(page)
+  await section(page).getByRole('button', { name: '开启端到端加密' }).click()
+  await section(page).getByLabel('设置密码短语').fill(passphrase)
+  await section(page).getByLabel('再输入一次密码短语').fill(passphrase)
+  await section(page).getByRole('button', { name: '下一步' }).click()
+  await section(page).getByLabel('我已抄下恢复密钥').check({ timeout: 30_000 })
+  await section(page).getByRole('button', { name: '开启加密' }).click()
+  await expect(panel(page).getByRole('status')).toHaveText('端到端加密已开启', { timeout: 60_000 })
+}
+
+/** Unlocks a device by passphrase in the settings panel, and closes it. */
+async function unlock(page: Page, passphrase = PASSPHRASE) {
+  await syncNow(page)
+  await expect(section(page).locator('[data-e2e-status]')).toHaveText('此设备待解锁')
+  await section(page).getByLabel('密码短语').fill(passphrase)
+  await section(page).getByRole('button', { name: '解锁', exact: true }).click()
+  await expect(panel(page).getByRole('status')).toHaveText('此设备已解锁，正在继续同步', {
+    timeout: 30_000,
+  })
+  await closePanel(page)
+}
+
 test.describe('end-to-end encryption', () => {
   test.describe.configure({ timeout: 180_000 })
 
@@ -210,5 +234,47 @@ test.describe('end-to-end encryption', () => {
     await closePanel(left)
     await expect.poll(() => titles(left, '待办')).toEqual(['此设备上的任务'])
     await left.context().close()
+  })
+
+  test('a conflict on an encrypted account shows both copies, readable', async ({
+    page,
+    browser,
+  }) => {
+    const email = uniqueEmail('sealed-conflict')
+    await openApp(page)
+    await addTask(page, '共享任务')
+    await signIn(page, email)
+    const other = await (await browser.newContext()).newPage()
+    await openApp(other)
+    await signIn(other, email)
+    await switchOn(page)
+    await closePanel(page)
+    await unlock(other)
+    await expect.poll(() => titles(other, '待办')).toEqual(['共享任务'])
+
+    // Offline, this device edits the version the other one edits too; back online its push is
+    // refused, and the stored copy comes sealed and is opened for the dialog.
+    await page.context().setOffline(true)
+    const edit = async (p: Page, from: string, to: string) => {
+      const r = row(p, from)
+      await r.getByRole('button', { name: '编辑' }).click()
+      await r.getByPlaceholder('任务标题').fill(to)
+      await r.getByRole('button', { name: '保存' }).click()
+      await expect(row(p, to)).toBeVisible()
+    }
+    await edit(other, '共享任务', '乙的标题')
+    await syncNow(other)
+    await closePanel(other)
+    await edit(page, '共享任务', '甲的标题')
+    await page.context().setOffline(false)
+    const dialog = page.getByRole('dialog', { name: '1 处内容需要你决定' })
+    await expect(dialog).toBeVisible({ timeout: 15_000 })
+    await expect(dialog.getByRole('button', { name: '此设备：甲的标题' })).toContainText('甲的标题')
+    await expect(dialog.getByRole('button', { name: '云端：甲的标题' })).toContainText('乙的标题')
+    await dialog.getByRole('button', { name: '云端：甲的标题' }).click()
+    await dialog.getByRole('button', { name: '应用选择并同步' }).click()
+    await expect(dialog).toHaveCount(0)
+    await expect.poll(() => titles(page, '待办')).toEqual(['乙的标题'])
+    await other.context().close()
   })
 })
