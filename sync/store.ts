@@ -507,7 +507,6 @@ export const useSyncStore = defineStore('sync', () => {
     return pulled
   }
 
-  /** Pushes every pending entry in one request, then pulls from the stored cursor until done. */
   /**
    * The service refused a run because the account is now end-to-end encrypted (another device
    * switched it on): this device learns the slot, and goes on at once when it holds the key.
@@ -523,6 +522,7 @@ export const useSyncStore = defineStore('sync', () => {
     }
   }
 
+  /** Pushes every pending entry in one request, then pulls from the stored cursor until done. */
   async function syncNow(): Promise<SyncCounts> {
     if (syncing.value) return { pushed: 0, pulled: 0 }
     syncing.value = true
@@ -615,7 +615,7 @@ export const useSyncStore = defineStore('sync', () => {
       if (choices[item.opId] === 'remote' && item.remote) {
         await acceptRemote(item.entity, item.remote, item.opId, ctx)
       } else {
-        await requeueWithVersion(item.opId, item.remoteVersion, ctx)
+        await requeueWithVersion(item.opId, item.remoteVersion, ctx, item.remoteUpdatedAt)
       }
     }
     conflicts.value = []
