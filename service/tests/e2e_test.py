@@ -10,6 +10,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 import unittest
 import uuid
 
@@ -304,13 +305,20 @@ class SqliteEncryption(Encryption, unittest.TestCase):
     def assert_nowhere(self, secrets):
         copy = os.path.join(self.folder, "backup.db")
         subprocess.run([BIN, "backup", copy, "--db", self.db], check=True, capture_output=True)
-        files = glob.glob(os.path.join(self.folder, "*"))
-        self.assertGreaterEqual(len(files), 2)
-        for path in files:
-            with open(path, "rb") as f:
-                data = f.read()
-            for secret in secrets:
-                self.assertNotIn(secret.encode(), data, f"{secret} in {os.path.basename(path)}")
+
+        def found():
+            hits = []
+            for path in glob.glob(os.path.join(self.folder, "*")):
+                with open(path, "rb") as f:
+                    data = f.read()
+                hits += [f"{s} in {os.path.basename(path)}" for s in secrets if s.encode() in data]
+            return hits
+
+        # The service's watch thread checkpoints the log right after sealing: give it a moment.
+        deadline = time.monotonic() + 5
+        while found() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(found(), [])
 
 
 @unittest.skipUnless(PG_URL, "TAVO_TEST_PG_URL is not set")

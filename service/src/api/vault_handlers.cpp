@@ -1,9 +1,6 @@
 // End-to-end encryption: the account's key slot (compare-and-set, wrapped keys only, counted
 // downloads), the end of switching on, a new key when every way in was lost, and the pairing
 // mailbox through which a device that holds the key hands it to a new one.
-#include <cstdio>
-
-#include "accounts.hpp"
 #include "crypto.hpp"
 #include "envelope.hpp"
 #include "error.hpp"
@@ -157,13 +154,10 @@ Response sealed(Service& service, const Request& req) {
   });
   if (!slot) throw ApiError(errors::no_vault);
   if (newly) {
-    // Best effort: a reader holding the WAL keeps its pages until the housekeeping's next
-    // checkpoint; the account is sealed either way.
-    try {
-      service.store().read_one([](Connection& c) { accounts::scrub(c); });
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "tavo-sync: scrub after sealing: %s\n", e.what());
-    }
+    // The plaintext the envelopes replaced leaves the WAL (PostgreSQL: the tables' dead rows)
+    // on the service's watch thread, as after an account deletion, retried while readers hold
+    // the log.
+    service.scrub();
     metrics::vault_event("sealed");
   }
   std::string v = vault_json(slot);
