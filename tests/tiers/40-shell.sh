@@ -19,8 +19,21 @@ windows_rules() {
   local status=0
   echo "-- shell portable rules on Windows (mingw-w64 + Wine)"
   win_build=build/shell-windows
+  # The web view layer's test builds against the WebView2 SDK's headers; without dotnet (a user's
+  # Debian) the SDK cannot be restored and the rules are built and run without that test.
+  local sdk sdk_status=0
+  sdk=$(scripts/restore-webview2 2>"$win_build-sdk.log") || sdk_status=$?
+  if [ "$sdk_status" -eq 3 ]; then
+    cat "$win_build-sdk.log"
+    sdk=
+  elif [ "$sdk_status" -ne 0 ]; then
+    echo "shell: the WebView2 SDK could not be restored"
+    tail -n 20 "$win_build-sdk.log"
+    return 1
+  fi
   if ! { cmake -S shell/tests/windows -B "$win_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$root/shell/tests/windows/mingw-w64.cmake" >"$win_build.log" 2>&1 &&
+    -DCMAKE_TOOLCHAIN_FILE="$root/shell/tests/windows/mingw-w64.cmake" \
+    -DTAVO_WEBVIEW2_SDK="$sdk" >"$win_build.log" 2>&1 &&
     timeout 900 cmake --build "$win_build" -j2 >>"$win_build.log" 2>&1; }; then
     status=1
     echo "shell: the Windows build of the portable rules failed"
