@@ -2,7 +2,8 @@
 // the desktop app and the service: each file is kept in the forms its build asks for, as is,
 // Brotli and gzip. The service sends a stored encoding as it is; the desktop app keeps the forms
 // its platform can read (Brotli on Linux, the file as is on Windows).
-// Standard library only: the service includes this header too.
+// It sits beside its generator (embed.cpp) and alone in this folder, so that the service can put
+// the folder on its include path without taking any of the shell's headers.
 #pragma once
 
 #include <cstddef>
