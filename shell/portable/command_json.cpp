@@ -244,9 +244,8 @@ class Parser {
     }
     double value = 0;
     auto [end, error] = std::from_chars(text_.data() + start, text_.data() + at_, value);
-    if (end != text_.data() + at_ || (error != std::errc() && error != std::errc::result_out_of_range)) {
-      return false;
-    }
+    // Out of range has no double (the page's JSON.stringify never writes one).
+    if (end != text_.data() + at_ || error != std::errc()) return false;
     out.kind = Kind::number;
     out.number = value;
     return true;

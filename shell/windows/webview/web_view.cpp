@@ -338,9 +338,11 @@ bool Session::configure(std::string& error) {
       "navigations",
       [&](auto* token) { return view->add_NavigationStarting(navigations.get(), token); },
       [view](auto token) { view->remove_NavigationStarting(token); });
+  auto frameNavigations =
+      handler<ICoreWebView2NavigationStartingEventHandler>(&Session::onNavigationStarting);
   watch(
       "frame navigations",
-      [&](auto* token) { return view->add_FrameNavigationStarting(navigations.get(), token); },
+      [&](auto* token) { return view->add_FrameNavigationStarting(frameNavigations.get(), token); },
       [view](auto token) { view->remove_FrameNavigationStarting(token); });
   auto windows = handler<ICoreWebView2NewWindowRequestedEventHandler>(&Session::onNewWindow);
   watch(
