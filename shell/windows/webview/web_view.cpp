@@ -465,7 +465,8 @@ HRESULT Session::onResourceRequested(ICoreWebView2*,
 HRESULT Session::onMessage(ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
   CoString source;
   CoString text;
-  if (FAILED(args->get_Source(source.put()))) return S_OK;
+  // A source that cannot be read stays empty, which no grant matches.
+  if (FAILED(args->get_Source(source.put()))) source.put();
   // The bridge posts JSON text; anything else was not posted by it and has no caller to answer.
   if (FAILED(args->TryGetWebMessageAsString(text.put()))) return S_OK;
   auto call = parseCommandJson(narrow(text.get()));
