@@ -174,6 +174,7 @@ TAVO_INTERFACE_ID(ICoreWebView2ContentLoadingEventHandler);
 TAVO_INTERFACE_ID(ICoreWebView2ProcessFailedEventHandler);
 TAVO_INTERFACE_ID(ICoreWebView2);
 TAVO_INTERFACE_ID(ICoreWebView2_4);
+TAVO_INTERFACE_ID(ICoreWebView2_22);
 TAVO_INTERFACE_ID(ICoreWebView2Controller);
 TAVO_INTERFACE_ID(ICoreWebView2Controller2);
 TAVO_INTERFACE_ID(ICoreWebView2Environment);

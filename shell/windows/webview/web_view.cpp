@@ -305,9 +305,19 @@ bool Session::configure(std::string& error) {
   controller_->put_Bounds(bounds);
   controller_->put_IsVisible(visible_ ? TRUE : FALSE);
 
+  // Every request to our origin, from workers too where the runtime can say so: one that is not
+  // answered here would go to whatever listens on this machine's port 443 (*.localhost is
+  // loopback), and what it sent would run in our origin.
   std::wstring filter = widen(std::string(kPageOrigin) + "/*");
-  HRESULT filtered =
-      view_->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  HRESULT filtered;
+  if (auto view22 = view_.as<ICoreWebView2_22>()) {
+    filtered = view22->AddWebResourceRequestedFilterWithRequestSourceKinds(
+        filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
+        COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL);
+  } else {
+    filtered =
+        view_->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  }
   if (FAILED(filtered)) {
     error = "cannot serve the page to the web view: " + describe(filtered);
     return false;

@@ -409,11 +409,26 @@ class FakeProcessFailedArgs final : public Fake<StubICoreWebView2ProcessFailedEv
   COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
 };
 
-class FakeWebView final : public Fake<StubICoreWebView2_4> {
+// The interfaces of a web view runtime: a current one, or an older one that stops at _4.
+inline std::vector<const IID*> webViewInterfaces(bool current) {
+  std::vector<const IID*> out{&IID_ICoreWebView2, &IID_ICoreWebView2_2, &IID_ICoreWebView2_3,
+                              &IID_ICoreWebView2_4};
+  if (current) {
+    out.insert(out.end(),
+               {&IID_ICoreWebView2_5, &IID_ICoreWebView2_6, &IID_ICoreWebView2_7,
+                &IID_ICoreWebView2_8, &IID_ICoreWebView2_9, &IID_ICoreWebView2_10,
+                &IID_ICoreWebView2_11, &IID_ICoreWebView2_12, &IID_ICoreWebView2_13,
+                &IID_ICoreWebView2_14, &IID_ICoreWebView2_15, &IID_ICoreWebView2_16,
+                &IID_ICoreWebView2_17, &IID_ICoreWebView2_18, &IID_ICoreWebView2_19,
+                &IID_ICoreWebView2_20, &IID_ICoreWebView2_21, &IID_ICoreWebView2_22});
+  }
+  return out;
+}
+
+class FakeWebView final : public Fake<StubICoreWebView2_22> {
  public:
-  FakeWebView()
-      : Fake({&IID_ICoreWebView2, &IID_ICoreWebView2_2, &IID_ICoreWebView2_3, &IID_ICoreWebView2_4}),
-        settings(ComPtr<FakeSettings>::adopt(new FakeSettings())) {}
+  explicit FakeWebView(bool current = true)
+      : Fake(webViewInterfaces(current)), settings(ComPtr<FakeSettings>::adopt(new FakeSettings())) {}
 
   struct Script {
     std::wstring text;
@@ -432,7 +447,13 @@ class FakeWebView final : public Fake<StubICoreWebView2_4> {
   }
   HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(
       LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
-    filters.emplace_back(uri, context);
+    filters.push_back({uri, context, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilterWithRequestSourceKinds(
+      LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context,
+      COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS sources) override {
+    filters.push_back({uri, context, sources});
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
@@ -495,7 +516,12 @@ class FakeWebView final : public Fake<StubICoreWebView2_4> {
   }
 
   ComPtr<FakeSettings> settings;
-  std::vector<std::pair<std::wstring, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> filters;
+  struct Filter {
+    std::wstring uri;
+    COREWEBVIEW2_WEB_RESOURCE_CONTEXT context;
+    COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS sources;
+  };
+  std::vector<Filter> filters;
   std::vector<Script> scripts;
   Pending<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> scriptsPending;
   std::size_t scriptsCompletedSoFar = 0;

@@ -246,11 +246,23 @@ TEST_F(WebViewTest, ScriptsAndHandlersAreInPlaceBeforeTheFirstNavigation) {
   EXPECT_EQ(first.filters, 1u);
   EXPECT_EQ(first.watchedEvents, 8u);  // requests, messages, two navigations, windows, ...
   ASSERT_EQ(view->filters.size(), 1u);
-  EXPECT_EQ(view->filters[0].first, L"https://tavo.localhost/*");
-  EXPECT_EQ(view->filters[0].second, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  EXPECT_EQ(view->filters[0].uri, L"https://tavo.localhost/*");
+  EXPECT_EQ(view->filters[0].context, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  // Workers' requests too: none of them may reach whatever listens on loopback port 443.
+  EXPECT_EQ(view->filters[0].sources, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL);
   EXPECT_EQ(ready, 1);
   // Frames get no channel of their own: no frame is ever subscribed to.
   EXPECT_EQ(view->FrameCreated.added(), 0);
+}
+
+TEST_F(WebViewTest, AnOlderRuntimeStillServesThePage) {
+  view = ComPtr<FakeWebView>::adopt(new FakeWebView(false));
+  controller = ComPtr<FakeController>::adopt(new FakeController(view));
+  start();
+  ASSERT_EQ(view->filters.size(), 1u);
+  EXPECT_EQ(view->filters[0].uri, L"https://tavo.localhost/*");
+  EXPECT_EQ(view->filters[0].context, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  ASSERT_TRUE(request(L"https://tavo.localhost/")->answer());
 }
 
 TEST_F(WebViewTest, TheSettingsAndTheControllerAreSetUp) {
