@@ -14,6 +14,7 @@
 #include "download_naming.h"
 #include "serving.h"
 #include "text.h"
+#include "url.h"
 #include "web_view_internal.h"
 #include "windows_page_scripts.h"
 
@@ -646,11 +647,9 @@ bool navigationAllowed(const std::string& uri) {
 
 std::optional<std::string> pagePath(const std::string& uri) {
   if (originOf(uri) != kPageOrigin) return std::nullopt;
-  std::size_t authority = uri.find("//") + 2;
-  std::size_t start = uri.find_first_of("/?#", authority);
-  if (start == std::string::npos || uri[start] != '/') return std::string("/");
-  std::size_t end = uri.find_first_of("?#", start);
-  return uri.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  auto parts = splitUrl(uri);
+  if (!parts || parts->path.empty()) return std::string("/");
+  return std::string(parts->path);
 }
 
 std::unique_ptr<WebView> createWebView(HWND parent, WebViewOptions options,
