@@ -28,6 +28,19 @@ constexpr const char* kPolicyKey = "content-security-policy.txt";
 constexpr std::size_t kCrashLoopEnds = 3;
 constexpr std::chrono::seconds kCrashLoopWindow{60};
 
+// Shown instead of the page after repeated ends of its process: calm, no script (it sits in an
+// about:blank document of its own), its link loads the page again.
+constexpr const wchar_t* kRecoveryDocument =
+    L"<!doctype html><html lang=\"zh-CN\"><meta charset=\"utf-8\"><title>Tavo</title>"
+    L"<body style=\"margin:0;height:100vh;display:flex;align-items:center;justify-content:center;"
+    L"background:#FFFCF7;color:#4A4540;font-family:system-ui,'Microsoft YaHei UI',sans-serif\">"
+    L"<div style=\"text-align:center;line-height:1.7\">"
+    L"<div style=\"font-size:1.3em;font-weight:600\">页面暂时无法显示</div>"
+    L"<p>页面的进程接连意外结束，所以暂不自动重新加载。<br>你的任务保存在本机，没有丢失。</p>"
+    L"<a href=\"https://tavo.localhost/\" style=\"display:inline-block;padding:6px 18px;"
+    L"border-radius:8px;background:#5EAE8D;color:#fff;text-decoration:none\">重新加载</a>"
+    L"</div></body></html>";
+
 void logLine(const std::string& line) {
   std::fputs((line + "\n").c_str(), stderr);
   std::fflush(stderr);
@@ -174,6 +187,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t scriptsPending_ = 0;
   unsigned long long document_ = 0;
   std::vector<std::chrono::steady_clock::time_point> renderEnds_;
+  bool showingRecovery_ = false;
 };
 
 WebReply::~WebReply() {
@@ -507,6 +521,11 @@ HRESULT Session::onNavigationStarting(ICoreWebView2*,
   if (FAILED(args->get_Uri(uri.put())) || !navigationAllowed(narrow(uri.get()))) {
     return args->put_Cancel(TRUE);
   }
+  // The user asked for the page again from the recovery message: a fresh start of the count.
+  if (showingRecovery_ && originOf(narrow(uri.get())) == kPageOrigin) {
+    showingRecovery_ = false;
+    renderEnds_.clear();
+  }
   return S_OK;
 }
 
@@ -530,7 +549,12 @@ HRESULT Session::onProcessFailed(ICoreWebView2*, ICoreWebView2ProcessFailedEvent
   renderEnds_.push_back(now);
   if (renderEnds_.size() >= kCrashLoopEnds) {
     logLine("[tavo] the page's process ended " + std::to_string(renderEnds_.size()) +
-            " times within 60 s; not reloading it again");
+            " times within 60 s; showing a message instead of reloading");
+    showingRecovery_ = true;
+    if (view_) {
+      HRESULT shown = view_->NavigateToString(kRecoveryDocument);
+      if (FAILED(shown)) logLine("[tavo] cannot show the message: " + describe(shown));
+    }
     return S_OK;
   }
   // The page keeps its data in IndexedDB, so a reload loses nothing that was stored.

@@ -473,6 +473,10 @@ class FakeWebView final : public Fake<StubICoreWebView2_22> {
     navigations.push_back({uri, scriptsCompletedSoFar, watchedEvents(), filters.size()});
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) override {
+    documents.emplace_back(html);
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
     posted.emplace_back(json);
     return S_OK;
@@ -527,6 +531,7 @@ class FakeWebView final : public Fake<StubICoreWebView2_22> {
   std::size_t scriptsCompletedSoFar = 0;
   std::vector<Navigation> navigations;
   std::vector<std::wstring> posted;
+  std::vector<std::wstring> documents;  // shown with NavigateToString
   bool failScripts = false;
 };
 

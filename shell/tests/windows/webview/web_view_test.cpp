@@ -597,8 +597,20 @@ TEST_F(WebViewTest, AnEndedPageProcessReloadsThePageButNotInALoop) {
   end(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
   end(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
   EXPECT_EQ(view->navigations.size(), 3u);
+  EXPECT_TRUE(view->documents.empty());
   end(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
-  EXPECT_EQ(view->navigations.size(), 3u);  // the third end within a minute: no more reloads
+  // The third end within a minute: a calm message instead of another reload.
+  EXPECT_EQ(view->navigations.size(), 3u);
+  ASSERT_EQ(view->documents.size(), 1u);
+  const std::wstring& message = view->documents[0];
+  EXPECT_NE(message.find(L"页面暂时无法显示"), std::wstring::npos);
+  EXPECT_NE(message.find(L"<a href=\"https://tavo.localhost/\""), std::wstring::npos);
+  EXPECT_EQ(message.find(L"<script"), std::wstring::npos);
+  // Its link loads the page again, and the count starts afresh.
+  EXPECT_FALSE(navigationCancelled(view->NavigationStarting, L"https://tavo.localhost/"));
+  end(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+  EXPECT_EQ(view->navigations.size(), 4u);
+  EXPECT_EQ(view->documents.size(), 1u);
   EXPECT_TRUE(failures.empty());
   end(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
   ASSERT_EQ(failures.size(), 1u);
