@@ -482,6 +482,9 @@ HRESULT Session::onResourceRequested(ICoreWebView2*,
     if (startsWith(type, "text/html")) headers += "\r\nContent-Security-Policy: " + policy_;
     headers += "\r\nX-Content-Type-Options: nosniff";
   }
+  // Asked for again on every load, never kept: the table of a newer program version must answer,
+  // not a copy of an older one's index.html naming assets this table no longer has.
+  headers += "\r\nCache-Control: no-cache";
   content = ComPtr<IStream>::adopt(SHCreateMemStream(
       reinterpret_cast<const BYTE*>(bytes->data()), static_cast<UINT>(bytes->size())));
   if (!content) return E_OUTOFMEMORY;
