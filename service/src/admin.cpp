@@ -104,7 +104,7 @@ json::object summary_json(const accounts::Summary& s) {
   return {{"address", s.email},        {"id", s.id},
           {"createdAt", s.created_at}, {"lastSeen", null_or(s.last_seen)},
           {"records", s.records},      {"storedBytes", s.stored_bytes},
-          {"sessions", s.sessions}};
+          {"sessions", s.sessions},    {"encryptedSince", null_or(s.encrypted_since)}};
 }
 
 void print_json(const json::value& v) { std::cout << json::serialize(v) << "\n"; }
@@ -330,7 +330,8 @@ std::vector<std::string> with_sidecars(const std::string& file) {
 // Whether two paths name the same file: the same inode when both exist (hard and symbolic
 // links included), else the same path once the links of its folders are resolved.
 bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   std::error_code ec1, ec2;
@@ -474,8 +475,8 @@ int backup(const Command& cmd) {
                             {"generation", generation}});
   else
     std::printf("backed up %s to %s: %lld accounts, %lld records, %s\n", source.c_str(),
-                target.c_str(), static_cast<long long>(accounts_n),
-                static_cast<long long>(records), bytes(size).c_str());
+                target.c_str(), static_cast<long long>(accounts_n), static_cast<long long>(records),
+                bytes(size).c_str());
   return 0;
 }
 

@@ -217,6 +217,10 @@ class Encryption:
         text = subprocess.run([BIN, "accounts", "show", user["email"], "--db", self.db],
                               capture_output=True, text=True, check=True).stdout
         self.assertRegex(text, r"encryption   end-to-end since .*, every record sealed since")
+        listed = json.loads(subprocess.run([BIN, "accounts", "list", "--json", "--db", self.db],
+                                           capture_output=True, text=True, check=True).stdout)
+        self.assertEqual([a["encryptedSince"] for a in listed if a["address"] == user["email"]],
+                         [shown["encrypted"]["since"]])
         self.assertNotIn(b64(48), text + json.dumps(shown))
 
     def assert_nowhere(self, secrets):

@@ -12,7 +12,8 @@ const char* const summary_columns =
     "a.id, a.email, a.created_at, "
     "(SELECT MAX(s.last_used) FROM sessions s WHERE s.account_id = a.id), "
     "a.record_count, a.stored_bytes, "
-    "(SELECT COUNT(*) FROM sessions s WHERE s.account_id = a.id)";
+    "(SELECT COUNT(*) FROM sessions s WHERE s.account_id = a.id), "
+    "(SELECT v.since FROM vaults v WHERE v.account_id = a.id)";
 
 Summary summary_of(const Row& r) {
   Summary s;
@@ -23,6 +24,7 @@ Summary summary_of(const Row& r) {
   s.records = r.integer(4);
   s.stored_bytes = r.integer(5);
   s.sessions = r.integer(6);
+  if (!std::holds_alternative<std::monostate>(r.cols[7])) s.encrypted_since = r.integer(7);
   return s;
 }
 
@@ -54,7 +56,7 @@ std::optional<Details> show(Connection& c, const std::string& email) {
   if (rows.empty()) return std::nullopt;
   Details d;
   d.summary = summary_of(rows[0]);
-  d.change_number = rows[0].integer(7);
+  d.change_number = rows[0].integer(8);
   const auto& id = d.summary.id;
   for (const auto& r : c.query("SELECT entity, COUNT(*) FROM records WHERE account_id = ? "
                                "GROUP BY entity",

@@ -19,6 +19,7 @@ struct Summary {
   std::int64_t records = 0;               // as the quota counts them, settings included
   std::int64_t stored_bytes = 0;
   std::int64_t sessions = 0;
+  std::optional<std::int64_t> encrypted_since;  // end-to-end encryption switched on then
 };
 
 struct Details {
