@@ -217,8 +217,10 @@ void ShellApp::hostCall(const std::string& windowLabel, const std::string& pageU
                       args, std::move(reply));
 }
 
-void ShellApp::onSecondInstance(const InstanceHandover&) {
+void ShellApp::onSecondInstance(const InstanceHandover& handover) {
   // The arguments and the working directory are not used.
+  lastHandover_ = handover;
+  ++handoversReceived_;
   MainWindow* main = window("main");
   if (!main) return;
   main->show();
@@ -303,6 +305,7 @@ int startShell(HINSTANCE instance, const ShellOptions& options) {
     single->handOver(currentHandover());
     return kExitOk;
   }
+  if (options.onInstanceLocked) options.onInstanceLocked();
   if (options.instanceWindowDelayMs) Sleep(options.instanceWindowDelayMs);
 
   ShellApp app(instance, std::move(*context), options);

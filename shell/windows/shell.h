@@ -29,6 +29,7 @@ struct ShellOptions {
   // single-instance window exists, and a hook once the shell runs.
   bool withoutWebView = false;
   DWORD instanceWindowDelayMs = 0;
+  std::function<void()> onInstanceLocked;
   std::function<void(ShellApp&)> onRunning;
 };
 
@@ -44,6 +45,9 @@ class ShellApp {
   MainWindow* window(const std::string& label) const;
   Tray* tray() const { return tray_.get(); }
   HostContext& host() { return host_; }
+  // The last hand-over received (the shell itself does not use it).
+  const InstanceHandover& lastHandover() const { return lastHandover_; }
+  int handoversReceived() const { return handoversReceived_; }
 
   // The setup hook: the main window with its web view, then the tray. Returns an error
   // message, empty on success; `missingRuntime` is set when the web view's runtime is absent.
@@ -72,6 +76,8 @@ class ShellApp {
   HWND dispatcher_ = nullptr;
   std::mutex tasksMutex_;
   std::deque<std::function<void()>> tasks_;
+  InstanceHandover lastHandover_;
+  int handoversReceived_ = 0;
   int status_ = kExitOk;
   bool exiting_ = false;
 };

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host_commands.h"
+#include "instance.h"
 #include "web_view.h"
 #include "win_text.h"
 
@@ -240,6 +241,10 @@ std::string state(ShellApp& app) {
     }
     out += "]";
   }
+  out += ",\"handovers\":" + std::to_string(app.handoversReceived());
+  out += ",\"lastHandover\":[" + quoted(app.lastHandover().workingDirectory);
+  for (const auto& argument : app.lastHandover().arguments) out += "," + quoted(argument);
+  out += "]";
   out += ",\"commands\":" + quoted(describeHostCommands(hostCommands()));
   out += ",\"origin\":" + quoted(kPageOrigin);
   return out + "}";
@@ -313,13 +318,31 @@ void startDriver(ShellApp& app) {
 
 }  // namespace
 
+// --test-send-legacy: what an older second start sends (tag 1542: the strings joined by "|").
+[[noreturn]] void sendLegacyHandover() {
+  HWND target = FindWindowExW(HWND_MESSAGE, nullptr, L"com.tavo.app-sic", L"com.tavo.app-siw");
+  if (!target) ExitProcess(3);
+  InstanceHandover handover = currentHandover();
+  std::string payload = handover.workingDirectory;
+  for (const auto& argument : handover.arguments) payload += "|" + argument;
+  payload += '\0';
+  payload += "ignored after the NUL";
+  COPYDATASTRUCT data{kHandoverTagLegacy, static_cast<DWORD>(payload.size()), payload.data()};
+  DWORD_PTR result = 0;
+  LRESULT sent = SendMessageTimeoutW(target, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data),
+                                     SMTO_NORMAL, 10000, &result);
+  ExitProcess(sent && result ? 0 : 4);
+}
+
 void configure(ShellOptions& options) {
   int count = 0;
   LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
   if (!arguments) return;
   for (int i = 1; i < count; ++i) {
     std::wstring argument = arguments[i];
+    if (argument == L"--test-send-legacy") sendLegacyHandover();
     if (argument == L"--test-driver") {
+      options.onInstanceLocked = [] { writeLine("{\"id\":0,\"ok\":true,\"value\":\"locked\"}"); };
       options.withoutWebView = true;
       options.onRunning = startDriver;
     } else if (argument.rfind(L"--test-instance-delay=", 0) == 0) {
