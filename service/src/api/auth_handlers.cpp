@@ -40,30 +40,6 @@ json::object user_json(const repo::Account& a) {
 
 }  // namespace
 
-std::int64_t Service::session_cutoff() const { return clock_() - config_.session_idle.count(); }
-
-void Service::renew(const Request& req, const repo::Account& account) {
-  // Renewing on every request would make each a write; a tenth of the idle time (at most an
-  // hour) between renewals keeps a session in use alive all the same.
-  std::int64_t every = std::min<std::int64_t>(config_.session_idle.count() / 10, 3'600'000);
-  std::int64_t now = clock_();
-  if (now - account.session_used < every) return;
-  std::string token_hash = sha256_hex(bearer_token(req.authorization));
-  store_.write("s:" + token_hash, [&](Connection& c) { repo::touch_session(c, token_hash, now); });
-}
-
-repo::Account Service::signed_in(const Request& req) {
-  repo::Account account;
-  if (req.account) {
-    account = *req.account;
-  } else {
-    std::int64_t cutoff = session_cutoff();
-    store_.read_one([&](Connection& c) { account = authenticate(c, req, cutoff); });
-  }
-  renew(req, account);
-  return account;
-}
-
 namespace {
 
 Response send_code(Service& service, const Request& req) {

@@ -6,17 +6,25 @@
 #include "crypto.hpp"
 #include "error.hpp"
 #include "reply.hpp"
+#include "embedded_table.h"
 #include "text.hpp"
-#include "web_table.h"
 
 namespace tavo {
+
+// The page's files, each as is, Brotli and gzip (tavo-embed --forms raw,br,gz), so a reply is
+// never compressed at request time.
+namespace generated {
+extern const EmbeddedFile kWebPage[];
+extern const std::size_t kWebPageCount;
+}  // namespace generated
+
 namespace {
 
 // The build writes its policy beside the page; it is read from here, never served.
 constexpr std::string_view policy_file = "content-security-policy.txt";
 
 struct Entry {
-  const WebFile* file;
+  const EmbeddedFile* file;
   std::string etag;  // a hash of the content, without quotes or the encoding's suffix
 };
 
@@ -29,9 +37,10 @@ const Table& table() {
   static const Table t = [] {
     Table t;
     for (std::size_t i = 0; i < generated::kWebPageCount; ++i) {
-      const WebFile& f = generated::kWebPage[i];
+      const EmbeddedFile& f = generated::kWebPage[i];
       if (!f.key) continue;
-      std::string_view raw(reinterpret_cast<const char*>(f.raw), f.raw_size);
+      if (!f.raw.data) continue;  // the build stores every form (CMakeLists.txt); this is none
+      std::string_view raw(reinterpret_cast<const char*>(f.raw.data), f.raw.size);
       if (f.key == policy_file) {
         t.build_policy = std::string(raw);
         while (!t.build_policy.empty() &&
@@ -204,8 +213,10 @@ Response page_reply(const Request& req, std::string_view path, const std::string
     }
   }
   const Entry& entry = it->second;
-  const WebFile& f = *entry.file;
+  const EmbeddedFile& f = *entry.file;
   std::string_view encoding = choose_encoding(req.accept_encoding);
+  // Only a stored form is sent: nothing is compressed at request time.
+  if ((encoding == "br" && !f.brotli.data) || (encoding == "gzip" && !f.gzip.data)) encoding = "";
   std::string etag = "\"" + entry.etag +
                      (encoding == "br"     ? "-br"
                       : encoding == "gzip" ? "-gz"
@@ -224,8 +235,9 @@ Response page_reply(const Request& req, std::string_view path, const std::string
     return res;
   }
   if (!encoding.empty()) res.headers.emplace_back("Content-Encoding", std::string(encoding));
-  const unsigned char* bytes = encoding == "br" ? f.br : encoding == "gzip" ? f.gz : f.raw;
-  std::size_t size = encoding == "br" ? f.br_size : encoding == "gzip" ? f.gz_size : f.raw_size;
+  const EmbeddedForm& form = encoding == "br" ? f.brotli : encoding == "gzip" ? f.gzip : f.raw;
+  const unsigned char* bytes = form.data;
+  std::size_t size = form.size;
   if (req.method == "HEAD")
     res.head_length = size;
   else
