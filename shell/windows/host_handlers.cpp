@@ -17,7 +17,7 @@ std::optional<std::string> downloadsFolder() {
   PWSTR folder = nullptr;
   HRESULT result = SHGetKnownFolderPath(FOLDERID_Downloads, KF_FLAG_DEFAULT, nullptr, &folder);
   std::optional<std::string> out;
-  if (SUCCEEDED(result) && folder && *folder) out = utf8(folder);
+  if (SUCCEEDED(result) && folder && *folder) out = narrow(folder);
   CoTaskMemFree(folder);
   return out;
 }
@@ -59,7 +59,7 @@ void writeTextToFile(HostContext& context, Reply reply, const std::string& targe
   if (target.find('\0') != std::string::npos || !context.writeScope.allows(target)) {
     return reply->fail("不允许写入此路径（请先在保存对话框中选择）：" + target);
   }
-  HANDLE file = CreateFileW(wide(target).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  HANDLE file = CreateFileW(widen(target).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE)
     return reply->fail("无法写入 " + target + "：" + systemMessage(GetLastError()));

@@ -9,9 +9,9 @@ namespace tavo::win {
 std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& identifier, Role& role,
                                                         std::string& error) {
   std::unique_ptr<SingleInstance> self(new SingleInstance());
-  self->className_ = wide(identifier + "-sic");
-  self->title_ = wide(identifier + "-siw");
-  self->mutex_ = CreateMutexW(nullptr, TRUE, wide(identifier + "-sim").c_str());
+  self->className_ = widen(identifier + "-sic");
+  self->title_ = widen(identifier + "-siw");
+  self->mutex_ = CreateMutexW(nullptr, TRUE, widen(identifier + "-sim").c_str());
   if (!self->mutex_) {
     error = "cannot create the single-instance mutex: " + systemMessage(GetLastError());
     return nullptr;
@@ -119,10 +119,10 @@ InstanceHandover currentHandover() {
   std::wstring folder(size, L'\0');
   DWORD length = size ? GetCurrentDirectoryW(size, folder.data()) : 0;
   folder.resize(length);
-  handover.workingDirectory = utf8(folder);
+  handover.workingDirectory = narrow(folder);
   int count = 0;
   if (LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count)) {
-    for (int i = 0; i < count; ++i) handover.arguments.push_back(utf8(arguments[i]));
+    for (int i = 0; i < count; ++i) handover.arguments.push_back(narrow(arguments[i]));
     LocalFree(arguments);
   }
   return handover;

@@ -43,10 +43,10 @@ SaveDialogResult runSaveDialog(HWND owner, const std::optional<std::string>& def
     std::wstring pattern;
     for (const auto& extension : filter.extensions) {
       if (!pattern.empty()) pattern += L";";
-      pattern += L"*." + wide(extension);
+      pattern += L"*." + widen(extension);
     }
     if (pattern.empty()) continue;
-    names.push_back(wide(filter.name));
+    names.push_back(widen(filter.name));
     patterns.push_back(pattern);
   }
   std::vector<COMDLG_FILTERSPEC> specs;
@@ -57,14 +57,14 @@ SaveDialogResult runSaveDialog(HWND owner, const std::optional<std::string>& def
     dialog->SetFileTypeIndex(1);
     for (const auto& filter : filters) {
       if (!filter.extensions.empty()) {
-        dialog->SetDefaultExtension(wide(filter.extensions.front()).c_str());
+        dialog->SetDefaultExtension(widen(filter.extensions.front()).c_str());
         break;
       }
     }
   }
 
   if (defaultPath && !defaultPath->empty()) {
-    std::wstring path = wide(*defaultPath);
+    std::wstring path = widen(*defaultPath);
     std::size_t split = path.find_last_of(L"\\/");
     std::wstring name = split == std::wstring::npos ? path : path.substr(split + 1);
     if (split != std::wstring::npos) {
@@ -91,7 +91,7 @@ SaveDialogResult runSaveDialog(HWND owner, const std::optional<std::string>& def
   PWSTR path = nullptr;
   result = chosen->GetDisplayName(SIGDN_FILESYSPATH, &path);
   if (FAILED(result)) return {std::nullopt, failure("path", result)};
-  std::string out = utf8(path);
+  std::string out = narrow(path);
   CoTaskMemFree(path);
   return {out, {}};
 }

@@ -6,10 +6,17 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include "embedded_files.h"
+#include "embedded_table.h"
 #include "page_scripts_text.h"
 #include "sync_address.h"
 #include "web_view.h"
 #include "win_text.h"
+
+namespace tavo::generated {
+extern const EmbeddedFile kPageFiles[];
+extern const std::size_t kPageFilesCount;
+}  // namespace tavo::generated
 
 namespace tavo::win {
 namespace {
@@ -35,7 +42,7 @@ std::wstring profileFolder(const std::string& identifier) {
     base.assign(temp, length);
   }
   if (!base.empty() && base.back() != L'\\') base += L'\\';
-  return base + wide(identifier) + L"\\EBWebView";
+  return base + widen(identifier) + L"\\EBWebView";
 }
 
 std::wstring temporaryFolder() {
@@ -72,29 +79,29 @@ std::vector<std::string> commandLine() {
   std::vector<std::string> out;
   int count = 0;
   if (LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count)) {
-    for (int i = 0; i < count; ++i) out.push_back(utf8(arguments[i]));
+    for (int i = 0; i < count; ++i) out.push_back(narrow(arguments[i]));
     LocalFree(arguments);
   }
   return out;
 }
 
-// The start-up script, and the sync service address when one was given at start.
-std::string pageStartupScript() {
-  std::string script = kStartupScript;
-  DWORD size = GetEnvironmentVariableW(wide(kSyncAddressVariable).c_str(), nullptr, 0);
+// The sync service address when one was given at start, as a script for our page; else empty.
+std::string syncAddressScript() {
+  std::string script;
+  DWORD size = GetEnvironmentVariableW(widen(kSyncAddressVariable).c_str(), nullptr, 0);
   std::optional<std::string> variable;
   if (size > 0) {
     std::wstring value(size, L'\0');
-    value.resize(GetEnvironmentVariableW(wide(kSyncAddressVariable).c_str(), value.data(), size));
-    variable = utf8(value);
+    value.resize(GetEnvironmentVariableW(widen(kSyncAddressVariable).c_str(), value.data(), size));
+    variable = narrow(value);
   }
   SyncAddressChoice sync = chooseSyncAddress(commandLine(), variable);
   if (!sync.refusal.empty())
     errorLine("tavo: ignoring the sync service address given at start: " + sync.refusal);
   if (sync.address) {
     // Checked by chooseSyncAddress: no quote, backslash or angle bracket can end the literal.
-    script += "\n;Object.defineProperty(window, '__TAVO_SYNC_URL__', { value: \"" + *sync.address +
-              "\", enumerable: false, configurable: false, writable: false });\n";
+    script = "Object.defineProperty(window, '__TAVO_SYNC_URL__', { value: \"" + *sync.address +
+             "\", enumerable: false, configurable: false, writable: false });";
   }
   return script;
 }
@@ -173,6 +180,7 @@ std::string ShellApp::setupShell(bool& missingRuntime) {
   if (context_.windows.empty()) return "missing window config";
   MainWindowConfig config = context_.windows.front();
   if (!options_.withoutWebView && installedRuntimeVersion().empty()) {
+    if (!webViewLoaderFound()) return "WebView2Loader.dll is missing beside tavo.exe";
     missingRuntime = true;
     return "the Microsoft Edge WebView2 runtime is not installed";
   }
@@ -185,7 +193,10 @@ std::string ShellApp::setupShell(bool& missingRuntime) {
   if (!options_.withoutWebView) {
     WebViewOptions web;
     web.profileFolder = profileFolder(context_.identifier);
-    web.startupScript = pageStartupScript();
+    web.page = EmbeddedFiles(generated::kPageFiles, generated::kPageFilesCount);
+    web.startupScript = kStartupScript;
+    web.pageScript = syncAddressScript();
+    web.background = config.background;
     web.permissions = &context_.permissions;
     web.windowLabel = config.label;
     web.downloadsFolder = downloadTargetFolder;
@@ -194,9 +205,11 @@ std::string ShellApp::setupShell(bool& missingRuntime) {
       hostCall(label, std::string(kPageOrigin) + "/", command, args, std::move(reply));
     };
     web.onReady = [] {};
+    // At start-up (creation failed) or later (the browser process ended for good): either way
+    // the window can show nothing more, and the program ends.
     web.onFailed = [this](const std::string& message) {
-      fatal("tavo: start-up failed: cannot create the web view: " + message,
-            L"Tavo 无法启动：无法创建网页视图。\n\n" + wide(message));
+      fatal("tavo: the web view failed: " + message,
+            L"Tavo 的界面无法显示，程序将退出。\n\n" + widen(message));
     };
     auto view = WebView::create(main_->handle(), std::move(web));
     if (!view) return "cannot create the web view";
@@ -253,8 +266,11 @@ void ShellApp::onTrayLeftClick() {
 
 void ShellApp::fatal(const std::string& message, const std::wstring& forUser) {
   errorLine(message);
-  showFatalMessage(forUser);
-  exit(kExitFatal);
+  // The message box runs a loop of its own: not inside the web view's event handler.
+  post([this, forUser] {
+    showFatalMessage(forUser);
+    exit(kExitFatal);
+  });
 }
 
 void ShellApp::exit(int status) {
@@ -289,7 +305,7 @@ int startShell(HINSTANCE instance, const ShellOptions& options) {
   auto context = buildAppContext(instance, error);
   if (!context) {
     errorLine("tavo: the compiled-in application context failed during creation: " + error);
-    showFatalMessage(L"Tavo 无法启动：内置的应用配置无法创建。\n\n" + wide(error));
+    showFatalMessage(L"Tavo 无法启动：内置的应用配置无法创建。\n\n" + widen(error));
     return kExitFatal;
   }
 
@@ -298,7 +314,7 @@ int startShell(HINSTANCE instance, const ShellOptions& options) {
   auto single = SingleInstance::acquire(context->identifier, role, error);
   if (!single) {
     errorLine("tavo: single-instance check failed: " + error);
-    showFatalMessage(L"Tavo 无法启动：" + wide(error));
+    showFatalMessage(L"Tavo 无法启动：" + widen(error));
     return kExitFatal;
   }
   if (role == SingleInstance::Role::Second) {
@@ -313,7 +329,7 @@ int startShell(HINSTANCE instance, const ShellOptions& options) {
           instance, [&app](const InstanceHandover& handover) { app.onSecondInstance(handover); },
           error)) {
     errorLine("tavo: " + error);
-    showFatalMessage(L"Tavo 无法启动：" + wide(error));
+    showFatalMessage(L"Tavo 无法启动：" + widen(error));
     return kExitFatal;
   }
   bool missingRuntime = false;
@@ -321,7 +337,7 @@ int startShell(HINSTANCE instance, const ShellOptions& options) {
     errorLine("tavo: start-up failed: " + failure);
     // Without a console the line above reaches nobody: say it where the user looks.
     showFatalMessage(missingRuntime ? std::wstring(kMissingRuntimeMessage)
-                                    : L"Tavo 无法启动：" + wide(failure));
+                                    : L"Tavo 无法启动：" + widen(failure));
     return kExitFatal;
   }
   return app.run();

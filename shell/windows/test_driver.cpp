@@ -219,7 +219,7 @@ std::string state(ShellApp& app) {
     out += ",\"topmost\":" +
            boolean((GetWindowLongPtrW(window, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0);
     out += ",\"keepOnTop\":" + boolean(main->keepOnTop());
-    out += ",\"title\":" + quoted(utf8(title));
+    out += ",\"title\":" + quoted(narrow(title));
     out += ",\"dpi\":" + std::to_string(dpi);
     out += ",\"clientWidth\":" + std::to_string(client.right - client.left);
     out += ",\"clientHeight\":" + std::to_string(client.bottom - client.top);
@@ -232,11 +232,11 @@ std::string state(ShellApp& app) {
   if (Tray* tray = app.tray()) {
     out += ",\"trayShown\":" + boolean(tray->shown());
     out += ",\"trayAdded\":" + std::to_string(tray->timesAdded());
-    out += ",\"tooltip\":" + quoted(utf8(kTrayTooltip));
+    out += ",\"tooltip\":" + quoted(narrow(kTrayTooltip));
     out += ",\"menu\":[";
     bool first = true;
     for (const auto& item : trayMenu()) {
-      out += (first ? "" : ",") + quoted(item.id + "=" + utf8(item.text));
+      out += (first ? "" : ",") + quoted(item.id + "=" + narrow(item.text));
       first = false;
     }
     out += "]";

@@ -1,30 +1,7 @@
 #include "win_text.h"
 
-#include <cstdio>
-
-#include "utf8.h"
 
 namespace tavo::win {
-
-std::wstring wide(std::string_view text) {
-  std::string valid = makeValidUtf8(text);
-  if (valid.empty()) return {};
-  int size = MultiByteToWideChar(CP_UTF8, 0, valid.data(), static_cast<int>(valid.size()),
-                                 nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, valid.data(), static_cast<int>(valid.size()), out.data(), size);
-  return out;
-}
-
-std::string utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
 
 std::string systemMessage(DWORD code) {
   wchar_t* buffer = nullptr;
@@ -36,7 +13,7 @@ std::string systemMessage(DWORD code) {
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' ||
                            text.back() == L'.'))
     text.pop_back();
-  std::string out = utf8(text);
+  std::string out = narrow(text);
   return (out.empty() ? "" : out + " ") + "(" + std::to_string(code) + ")";
 }
 

@@ -1,4 +1,4 @@
-// UTF-8 (the portable rules, the page) <-> UTF-16 (Win32), and system error texts.
+// System error texts and the standard error stream; UTF-8 <-> UTF-16 is webview/text.h.
 #pragma once
 
 #include <windows.h>
@@ -6,12 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace tavo::win {
+#include "text.h"
 
-// Invalid UTF-8 becomes U+FFFD first, so nothing is dropped silently.
-std::wstring wide(std::string_view utf8);
-// Unpaired surrogates become U+FFFD.
-std::string utf8(std::wstring_view text);
+namespace tavo::win {
 
 // The system's message for an error code, without the trailing line break, followed by the code.
 std::string systemMessage(DWORD code);
