@@ -5,6 +5,8 @@
 ; -DOUTFILE=file tavo.nsi
 
 Unicode true
+; tavo.exe is a 64-bit program; so is its installer (and Windows on x64 runs nothing else of ours).
+Target amd64-unicode
 ManifestDPIAware true
 RequestExecutionLevel user
 SetCompressor /SOLID lzma
@@ -66,7 +68,8 @@ FunctionEnd
 
 ; Tavo draws its window with the WebView2 runtime; without it the program only says so.
 Function CheckWebView2
-  ReadRegStr $0 HKLM "SOFTWARE\${WEBVIEW2_CLIENT}" "pv"
+  ; Machine-wide installs record themselves in the 32-bit view, per-user ones under HKCU.
+  ReadRegStr $0 HKLM "SOFTWARE\WOW6432Node\${WEBVIEW2_CLIENT}" "pv"
   ${If} $0 == ""
   ${OrIf} $0 == "0.0.0.0"
     ReadRegStr $0 HKCU "Software\${WEBVIEW2_CLIENT}" "pv"
