@@ -72,6 +72,19 @@ def x_viewable(window):
     return "IsViewable" in x("xwininfo", "-id", str(window))
 
 
+def x_managed(window):
+    """Mapped and taken over by the window manager (which ignores requests for others)."""
+    return x_viewable(window) and "Normal" in x("xprop", "-id", str(window), "WM_STATE")
+
+
+def x_activate(window):
+    """Makes `window` the active one and waits until it is."""
+    wait_for(lambda: x_managed(window), what="the window manager to take the window")
+    subprocess.run(["xdotool", "windowactivate", "--sync", str(window)], capture_output=True,
+                   timeout=TIMEOUT)
+    wait_for(lambda: x_active() == window, what="the window to be active")
+
+
 def x_net_state(window):
     return x("xprop", "-id", str(window), "_NET_WM_STATE")
 
@@ -90,20 +103,6 @@ def x_geometry(window):
             if line.startswith(key + ":"):
                 values[key] = int(line.split(":")[1])
     return values
-
-
-def x_close(window):
-    """What the window manager's close button sends: _NET_CLOSE_WINDOW to the root window."""
-    from Xlib import X, display, protocol  # python3-xlib
-
-    d = display.Display()
-    root = d.screen().root
-    event = protocol.event.ClientMessage(
-        window=d.create_resource_object("window", window), client_type=d.intern_atom(
-            "_NET_CLOSE_WINDOW"), data=(32, [X.CurrentTime, 2, 0, 0, 0]))
-    root.send_event(event, event_mask=X.SubstructureRedirectMask | X.SubstructureNotifyMask)
-    d.flush()
-    d.close()
 
 
 # --- the programs -----------------------------------------------------------------------------
@@ -171,8 +170,10 @@ class Driver:
         return self.value("test:state")
 
     def window(self):
-        """The main window's X window."""
-        return wait_for(lambda: (x_windows(TITLE) or [None])[0], what="the main window")
+        """The main window's X window, once the window manager has it."""
+        window = wait_for(lambda: (x_windows(TITLE) or [None])[0], what="the main window")
+        wait_for(lambda: x_managed(window), what="the window manager to take the main window")
+        return window
 
     def wait(self, timeout=TIMEOUT):
         return self.process.wait(timeout=timeout)

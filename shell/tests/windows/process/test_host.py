@@ -7,7 +7,8 @@ import re
 import subprocess
 import time
 
-from harness import (WineTest, unix_path, wait_for, x, x_net_state, x_viewable, x_windows)
+from harness import (WineTest, unix_path, wait_for, x, x_activate, x_net_state, x_viewable,
+                     x_windows)
 
 FILTERS = [{"name": "JSON 备份文件", "extensions": ["json"]}]
 README = os.path.join(os.path.dirname(__file__), "..", "..", "..", "README.md")
@@ -54,7 +55,7 @@ class SaveDialog(WineTest):
         call = self.driver_.send("chooseSaveFile", {"defaultPath": default_path,
                                                     "filters": FILTERS})
         dialog = wait_for(lambda: dialog_window(self.driver_), what="the save dialog")
-        subprocess.run(["xdotool", "windowactivate", "--sync", str(dialog)], timeout=20)
+        x_activate(dialog)
         return call, dialog
 
     def test_a_chosen_path_is_answered_and_may_be_written(self):
@@ -66,7 +67,7 @@ class SaveDialog(WineTest):
         self.assertFalse(second["ok"])
         self.assertIn("已经打开", second["error"])
         # The proposed name typed over by the user, without an extension: .json is added.
-        subprocess.run(["xdotool", "key", "--window", str(dialog), "ctrl+a"], timeout=20)
+        subprocess.run(["xdotool", "key", "ctrl+a"], timeout=20)
         subprocess.run(["xdotool", "type", "--delay", "30", "chosen-by-user"], timeout=20)
         subprocess.run(["xdotool", "key", "Return"], timeout=20)
         reply = self.driver_.answer(call, timeout=30)
@@ -86,7 +87,7 @@ class SaveDialog(WineTest):
 
     def test_cancel_answers_nothing(self):
         call, dialog = self.open_dialog("tavo-backup.json")
-        subprocess.run(["xdotool", "key", "--window", str(dialog), "Escape"], timeout=20)
+        subprocess.run(["xdotool", "key", "Escape"], timeout=20)
         reply = self.driver_.answer(call, timeout=30)
         self.assertEqual(reply, {"id": call, "ok": True, "value": None})
         wait_for(lambda: dialog_window(self.driver_) is None, what="the dialog to close")

@@ -5,7 +5,7 @@ import subprocess
 import time
 
 from harness import (TAVO_EXE, TAVO_TEST_EXE, TITLE, WINE, WineTest, run, wait_for, wine_env,
-                     x_active, x_close, x_net_state, x_viewable, x_windows)
+                     x_activate, x_active, x_net_state, x_viewable, x_windows)
 
 
 class SecondStart(WineTest):
@@ -81,9 +81,9 @@ class Ending(WineTest):
         first = self.driver()
         window = first.window()
         self.assertTrue(first.state()["trayShown"])
-        # As a click on the title bar's close button: the window is active, then asked to close.
-        subprocess.run(["xdotool", "windowactivate", "--sync", str(window)], timeout=20)
-        x_close(window)
+        # Alt+F4 on the active window: the window manager's close, as from its title bar.
+        x_activate(window)
+        subprocess.run(["xdotool", "key", "alt+F4"], timeout=20)
         self.assertEqual(first.wait(), 0)
         self.assertEqual(x_windows(TITLE), [])
         # The mutex went with the process: the next start is a first instance again.

@@ -10,7 +10,8 @@ import time
 
 import pefile  # python3-pefile
 
-from harness import (TAVO_EXE, TITLE, WINE, WineTest, wait_for, wine_env, x, x_windows)
+from harness import (TAVO_EXE, TITLE, WINE, WineTest, wait_for, wine_env, x, x_activate,
+                     x_windows)
 
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..", "..", "..")
 
@@ -97,8 +98,8 @@ def run_until_message_box(exe, args=()):
                        what="the message box")
         # No main window was made before the runtime check.
         assert not x_windows(TITLE), "a main window exists"
-        subprocess.run(["xdotool", "windowactivate", "--sync", str(box)], timeout=20)
-        subprocess.run(["xdotool", "key", "--window", str(box), "Return"], timeout=20)
+        x_activate(box)
+        subprocess.run(["xdotool", "key", "Return"], timeout=20)  # to the active window
         _, stderr = process.communicate(timeout=30)
         return process.returncode, stderr.decode("utf-8", "replace")
     finally:
