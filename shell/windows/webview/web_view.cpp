@@ -114,6 +114,8 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() { close(); }
 
   void start(const EnvironmentFactory& factory);
+  // The controller's own failures here change nothing the user could act on; as with the
+  // window's other operations they are not reported.
   void resize(const RECT& bounds) {
     bounds_ = bounds;
     if (controller_) controller_->put_Bounds(bounds);
@@ -134,7 +136,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // The document a reply may still go to.
   unsigned long long document() const { return document_; }
   void post(const std::string& json) {
-    if (view_) view_->PostWebMessageAsJson(widen(json).c_str());
+    if (!view_) return;
+    HRESULT posted = view_->PostWebMessageAsJson(widen(json).c_str());
+    // The page then waits for this answer in vain; nothing else can reach it.
+    if (FAILED(posted)) logLine("[tavo] cannot answer the page: " + describe(posted));
   }
 
  private:
@@ -477,6 +482,9 @@ HRESULT Session::onResourceRequested(ICoreWebView2*,
     if (startsWith(type, "text/html")) headers += "\r\nContent-Security-Policy: " + policy_;
     headers += "\r\nX-Content-Type-Options: nosniff";
   }
+  // Asked for again on every load, never kept: the table of a newer program version must answer,
+  // not a copy of an older one's index.html naming assets this table no longer has.
+  headers += "\r\nCache-Control: no-cache";
   content = ComPtr<IStream>::adopt(SHCreateMemStream(
       reinterpret_cast<const BYTE*>(bytes->data()), static_cast<UINT>(bytes->size())));
   if (!content) return E_OUTOFMEMORY;

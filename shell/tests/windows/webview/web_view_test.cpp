@@ -192,6 +192,7 @@ TEST_F(WebViewTest, EveryEmbeddedFileIsServedWithItsTypeAndDocumentsWithThePolic
     if (document) {
       EXPECT_EQ(narrow(policy), pagePolicy()) << key;
     }
+    EXPECT_EQ(response->header(L"Cache-Control"), L"no-cache") << key;
   }
 }
 
