@@ -5,7 +5,7 @@ import subprocess
 import time
 
 from harness import (TAVO_EXE, TAVO_TEST_EXE, TITLE, WINE, WineTest, run, wait_for, wine_env,
-                     x_activate, x_active, x_net_state, x_viewable, x_windows)
+                     x_activate, x_active, x_geometry, x_net_state, x_viewable, x_windows)
 
 
 class SecondStart(WineTest):
@@ -89,3 +89,26 @@ class Ending(WineTest):
         # The mutex went with the process: the next start is a first instance again.
         again = self.driver()
         self.assertTrue(again.state()["window"])
+
+
+class Window(WineTest):
+    def test_size_place_title_and_least_size(self):
+        driver = self.driver()
+        window = driver.window()
+        state = driver.state()
+        self.assertEqual(state["title"], TITLE)
+        self.assertEqual(state["dpi"], 96)  # Wine's default scale: logical = physical pixels
+        self.assertEqual((state["clientWidth"], state["clientHeight"]), (1120, 780))
+        self.assertEqual((state["minClientWidth"], state["minClientHeight"]), (400, 560))
+        # Centred on the 1600 x 1000 screen (its work area), as the X server sees it.
+        place = x_geometry(window)
+        self.assertEqual((place["Width"], place["Height"]), (1120, 780))
+        self.assertLessEqual(abs(place["Absolute upper-left X"] + 560 - 800), 40, place)
+        self.assertLessEqual(abs(place["Absolute upper-left Y"] + 390 - 500), 40, place)
+        # Made smaller than the least size by the window manager's resize: it stops there.
+        subprocess.run(["xdotool", "windowsize", "--sync", str(window), "200", "200"],
+                       capture_output=True, timeout=20)
+        small = wait_for(lambda: (lambda s: s if s["clientWidth"] < 1120 else None)(
+            driver.state()), what="the resize")
+        self.assertGreaterEqual(small["clientWidth"], 400)
+        self.assertGreaterEqual(small["clientHeight"], 560)
