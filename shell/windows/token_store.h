@@ -1,5 +1,6 @@
 // The sign-in token in the Windows Credential Manager: a generic credential of the current user
-// named "tavo_session_token", kept on this machine (not roamed). Never logged.
+// named "tavo_session_token" (in parts of 512 bytes), kept on this machine (not roamed).
+// Never logged.
 #pragma once
 
 #include <optional>

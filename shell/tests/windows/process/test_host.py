@@ -167,3 +167,21 @@ class Credentials(WineTest):
         self.assertIsNone(again.value("clearSessionToken"))
         self.assertIsNone(again.value("readSessionToken"))
         self.assertIsNone(again.value("clearSessionToken"))  # clearing nothing is fine
+
+    def test_a_stored_state_larger_than_one_credential(self):
+        # The page keeps the token with the sessions still to be ended (up to 16 of them): more
+        # than the 512 bytes one generic credential holds.
+        driver = self.driver()
+        large = "".join('{"token":"%064x","issuer":"https://sync.example/api/%d"},' % (i, i)
+                        for i in range(80)) + "令牌"
+        self.assertGreater(len(large.encode("utf-8")), 8 * 512)
+        driver.value("storeSessionToken", {"token": large})
+        self.assertEqual(driver.value("readSessionToken"), large)
+        driver.value("storeSessionToken", {"token": "short"})  # the extra parts go
+        self.assertEqual(driver.value("readSessionToken"), "short")
+        driver.value("storeSessionToken", {"token": large})
+        driver.value("clearSessionToken")
+        self.assertIsNone(driver.value("readSessionToken"))
+        refused = driver.call("storeSessionToken", {"token": "x" * (64 * 512 + 1)})
+        self.assertFalse(refused["ok"])
+        self.assertIsNone(driver.value("readSessionToken"))
