@@ -1,9 +1,9 @@
 // The host commands of the Windows shell: each handler, then the table of rows naming them, the
 // same rows as the Linux table (linux/host_handlers.cpp). A handler runs with its arguments
 // already checked (portable/host_commands.h), for window `main` of our origin only.
-#include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
+#include <windows.h>
 
 #include "host.h"
 #include "main_window.h"
@@ -44,7 +44,8 @@ void chooseSaveFile(HostContext& context, Reply reply,
   context.saveDialogOpen = true;
   context.post([&context, reply, defaultPath, filters] {
     MainWindow* owner = context.findWindow("main");
-    SaveDialogResult result = runSaveDialog(owner ? owner->handle() : nullptr, defaultPath, filters);
+    SaveDialogResult result =
+        runSaveDialog(owner ? owner->handle() : nullptr, defaultPath, filters);
     context.saveDialogOpen = false;
     if (!result.error.empty()) return reply->fail(result.error);
     if (!result.path) return reply->resolveNull();  // cancelled or closed: not an error

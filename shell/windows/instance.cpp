@@ -87,8 +87,9 @@ void SingleInstance::handOver(const InstanceHandover& handover) const {
     if (!target) Sleep(kWindowSearchPauseMs);
   }
   if (!target) {
-    errorLine("tavo: an existing instance was detected, but its window was not found within "
-              "1000 ms");
+    errorLine(
+        "tavo: an existing instance was detected, but its window was not found within "
+        "1000 ms");
     return;
   }
   DWORD process = 0;

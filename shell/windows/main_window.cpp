@@ -22,8 +22,7 @@ SIZE outerSize(int width, int height, UINT dpi) {
 int scaled(int logical, UINT dpi) { return MulDiv(logical, static_cast<int>(dpi), 96); }
 
 std::unique_ptr<MainWindow> MainWindow::create(HINSTANCE instance, const AppContext& context,
-                                               const MainWindowConfig& config,
-                                               std::string& error) {
+                                               const MainWindowConfig& config, std::string& error) {
   std::unique_ptr<MainWindow> self(new MainWindow());
   self->label_ = config.label;
   self->config_ = config;
@@ -36,9 +35,9 @@ std::unique_ptr<MainWindow> MainWindow::create(HINSTANCE instance, const AppCont
   windowClass.lpfnWndProc = &MainWindow::procedure;
   windowClass.hInstance = instance;
   windowClass.hIcon = context.icon;
-  windowClass.hIconSm = static_cast<HICON>(
-      LoadImageW(instance, MAKEINTRESOURCEW(kAppIconId), IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
-                 GetSystemMetrics(SM_CYSMICON), LR_SHARED));
+  windowClass.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(kAppIconId),
+                                                      IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                                      GetSystemMetrics(SM_CYSMICON), LR_SHARED));
   windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   windowClass.hbrBackground = self->background_;
   windowClass.lpszClassName = kWindowClass;

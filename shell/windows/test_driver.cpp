@@ -121,11 +121,21 @@ class Reader {
       if (at_ >= text_.size()) return false;
       char e = text_[at_++];
       switch (e) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
         case 'u': {
           char32_t cp = 0;
           if (!hex4(cp)) return false;
@@ -138,7 +148,9 @@ class Reader {
           append(out, cp);
           break;
         }
-        default: out += e; break;
+        default:
+          out += e;
+          break;
       }
     }
     return false;
@@ -216,8 +228,7 @@ std::string state(ShellApp& app) {
     out += ",\"visible\":" + boolean(main->visible());
     out += ",\"minimised\":" + boolean(main->minimised());
     out += ",\"foreground\":" + boolean(GetForegroundWindow() == window);
-    out += ",\"topmost\":" +
-           boolean((GetWindowLongPtrW(window, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0);
+    out += ",\"topmost\":" + boolean((GetWindowLongPtrW(window, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0);
     out += ",\"keepOnTop\":" + boolean(main->keepOnTop());
     out += ",\"title\":" + quoted(narrow(title));
     out += ",\"dpi\":" + std::to_string(dpi);
@@ -346,7 +357,8 @@ void configure(ShellOptions& options) {
       options.withoutWebView = true;
       options.onRunning = startDriver;
     } else if (argument.rfind(L"--test-instance-delay=", 0) == 0) {
-      options.instanceWindowDelayMs = static_cast<DWORD>(std::wcstoul(argument.c_str() + 22, nullptr, 10));
+      options.instanceWindowDelayMs =
+          static_cast<DWORD>(std::wcstoul(argument.c_str() + 22, nullptr, 10));
     }
   }
   LocalFree(arguments);

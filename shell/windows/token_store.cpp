@@ -1,7 +1,7 @@
 #include "token_store.h"
 
-#include <windows.h>
 #include <wincred.h>
+#include <windows.h>
 
 #include "win_text.h"
 

@@ -107,9 +107,9 @@ void Tray::showMenu() {
   // The documented dance for a notification-area menu: the owner in the foreground while the
   // menu is open, and a message afterwards so that it closes when the user clicks elsewhere.
   SetForegroundWindow(window_);
-  UINT chosen = static_cast<UINT>(TrackPopupMenuEx(
-      menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x, at.y, window_,
-      nullptr));
+  UINT chosen = static_cast<UINT>(
+      TrackPopupMenuEx(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x,
+                       at.y, window_, nullptr));
   PostMessageW(window_, WM_NULL, 0, 0);
   DestroyMenu(menu);
   lastMenu_.clear();

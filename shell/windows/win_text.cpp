@@ -1,6 +1,5 @@
 #include "win_text.h"
 
-
 namespace tavo::win {
 
 std::string systemMessage(DWORD code) {
