@@ -1,9 +1,11 @@
 // The host commands of the Windows shell: each handler, then the table of rows naming them, the
 // same rows as the Linux table (linux/host_handlers.cpp). A handler runs with its arguments
 // already checked (portable/host_commands.h), for window `main` of our origin only.
+// clang-format off
+#include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
-#include <windows.h>
+// clang-format on
 
 #include "host.h"
 #include "main_window.h"

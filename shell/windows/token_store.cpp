@@ -1,7 +1,10 @@
 #include "token_store.h"
 
-#include <wincred.h>
+// windows.h first: wincred.h builds on its types.
+// clang-format off
 #include <windows.h>
+#include <wincred.h>
+// clang-format on
 
 #include "win_text.h"
 
