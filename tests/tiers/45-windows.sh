@@ -46,7 +46,7 @@ env HOME="$work/home" WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES=
   TAVO_EXE="$root/build/windows/bin/tavo.exe" \
   TAVO_TEST_EXE="$root/build/windows-cmake/shell/windows/test/tavo-test.exe" \
   TAVO_SETUP_EXE="$root/build/windows/tavo-$version-setup.exe" \
-  xvfb-run -a -s "-screen 0 1600x1000x24" bash "$work/session.sh" >"$work/tests.log" 2>&1
+  xvfb-run -a -s "-screen 0 2000x1400x24" bash "$work/session.sh" >"$work/tests.log" 2>&1
 status=$?
 if [ "$status" -eq 0 ]; then
   grep -E '^(Ran|OK)' "$work/tests.log"

@@ -95,7 +95,8 @@ def x_active():
 
 
 def x_geometry(window):
-    info = x("xwininfo", "-id", str(window))
+    """Place and size of a window ("root": the screen)."""
+    info = x("xwininfo", "-root") if window == "root" else x("xwininfo", "-id", str(window))
     values = {}
     for line in info.splitlines():
         line = line.strip()

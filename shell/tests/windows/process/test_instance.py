@@ -100,11 +100,12 @@ class Window(WineTest):
         self.assertEqual(state["dpi"], 96)  # Wine's default scale: logical = physical pixels
         self.assertEqual((state["clientWidth"], state["clientHeight"]), (1120, 780))
         self.assertEqual((state["minClientWidth"], state["minClientHeight"]), (400, 560))
-        # Centred on the 1600 x 1000 screen (its work area), as the X server sees it.
+        # Centred on the screen (its work area), as the X server sees it.
         place = x_geometry(window)
+        screen = x_geometry("root")
         self.assertEqual((place["Width"], place["Height"]), (1120, 780))
-        self.assertLessEqual(abs(place["Absolute upper-left X"] + 560 - 800), 40, place)
-        self.assertLessEqual(abs(place["Absolute upper-left Y"] + 390 - 500), 40, place)
+        self.assertLessEqual(abs(place["Absolute upper-left X"] + 560 - screen["Width"] // 2), 40)
+        self.assertLessEqual(abs(place["Absolute upper-left Y"] + 390 - screen["Height"] // 2), 40)
         # Made smaller than the least size by the window manager's resize: it stops there.
         subprocess.run(["xdotool", "windowsize", "--sync", str(window), "200", "200"],
                        capture_output=True, timeout=20)
@@ -112,3 +113,17 @@ class Window(WineTest):
             driver.state()), what="the resize")
         self.assertGreaterEqual(small["clientWidth"], 400)
         self.assertGreaterEqual(small["clientHeight"], 560)
+
+    def test_scaled_at_150_percent(self):
+        # Windows' display scale of 150 %: the per-monitor-aware window keeps its logical sizes.
+        key = "HKCU\\Control Panel\\Desktop"
+        self.assertEqual(run(["reg", "add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", "144",
+                              "/f"]).returncode, 0)
+        try:
+            driver = self.driver()
+            state = driver.state()
+        finally:
+            run(["reg", "delete", key, "/v", "LogPixels", "/f"])
+        self.assertEqual(state["dpi"], 144)
+        self.assertEqual((state["clientWidth"], state["clientHeight"]), (1680, 1170))
+        self.assertEqual((state["minClientWidth"], state["minClientHeight"]), (600, 840))
