@@ -403,10 +403,7 @@ class FailingConnection final : public Connection {
   FailingConnection(std::unique_ptr<Connection> inner, FailPoint& fail)
       : inner_(std::move(inner)), fail_(fail) {}
   Rows query(std::string_view sql, const Params& params) override {
-    // The service's own watch of its facts (generation, ended sessions) reads them every second
-    // on a thread of its own: not a step of the request under test, so it must not take the
-    // failure meant for one (under load it did, and the request then never failed).
-    if (sql.find("FROM service_meta WHERE name IN") == std::string_view::npos) check();
+    check();
     return inner_->query(sql, params);
   }
   void exec_script(std::string_view sql) override {
