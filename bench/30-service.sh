@@ -25,7 +25,7 @@ export TAVO_LOAD_RUNS=${TAVO_BENCH_RUNS:-3}
 sizes=${TAVO_BENCH_SIZES:-1000 10000 100000}
 fill_accounts=${TAVO_BENCH_ACCOUNTS:-999}
 clients=64
-sync_bin=build/bin/tavo-sync
+sync_bin=${TAVO_SYNC_BIN:-build/bin/tavo-sync}
 
 cmake --build "$cmake_dir" --target tavo_sync_load >/dev/null
 load="$cmake_dir/service/tavo_sync_load"

@@ -67,8 +67,11 @@ class Client {
     }
     req.prepare_payload();
     http::write(stream_, req);
-    http::response<http::string_body> res;
-    http::read(stream_, buffer_, res);
+    // A snapshot of a large account is far above the parser's default limit of 8 MB.
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    http::read(stream_, buffer_, parser);
+    auto& res = parser.get();
     if (res.result_int() != 200)
       throw std::runtime_error(target + ": " + std::to_string(res.result_int()) + " " +
                                res.body().substr(0, 200));
