@@ -213,6 +213,32 @@ void put_setting(Connection& c, const std::string& account_id, const std::string
       {account_id, name, value});
 }
 
+// The page's records are found by their account, read from the session by a scalar
+// subquery, and taken in change order straight from records_change: the engine reads no
+// record beyond the page, so a page costs the same wherever its cursor stands.
+const char* const pull_sql =
+    "WITH me AS (SELECT a.id, a.email, a.created_at, a.seq, s.last_used, a.stored_bytes "
+    "  FROM sessions s JOIN accounts a ON a.id = s.account_id "
+    "  WHERE s.token_hash = ? AND s.last_used > ?) "
+    "SELECT me.id, me.email, me.created_at, me.seq, r.entity, r.body, r.seq, me.last_used, "
+    "  me.stored_bytes "
+    "FROM me LEFT JOIN (SELECT entity, body, seq FROM records "
+    "  WHERE account_id = (SELECT id FROM me) AND seq > ? AND (SELECT stored_bytes FROM me) <= ? "
+    "  ORDER BY seq LIMIT ?) r ON true ORDER BY r.seq";
+
+// The sizes are summed before any body is read, so a page never holds more than max_bytes
+// plus one record.
+const char* const pull_sized_sql =
+    "WITH me AS (SELECT a.id, a.email, a.created_at, a.seq, s.last_used FROM sessions s "
+    "  JOIN accounts a ON a.id = s.account_id WHERE s.token_hash = ? AND s.last_used > ?), "
+    "page AS (SELECT r.seq, octet_length(r.body) AS size FROM records r "
+    "  WHERE r.account_id = (SELECT id FROM me) AND r.seq > ? ORDER BY r.seq LIMIT ?), "
+    "sized AS (SELECT seq, SUM(size) OVER (ORDER BY seq) - size AS before FROM page) "
+    "SELECT me.id, me.email, me.created_at, me.seq, r.entity, r.body, r.seq, "
+    "  (SELECT COUNT(*) FROM page), me.last_used "
+    "FROM me LEFT JOIN sized ON sized.before < ? "
+    "LEFT JOIN records r ON r.account_id = me.id AND r.seq = sized.seq ORDER BY r.seq";
+
 std::optional<Changes> changes_after(Connection& c, const std::string& token_hash,
                                      std::int64_t used_after, std::int64_t cursor,
                                      std::int64_t limit, std::int64_t max_bytes) {
@@ -221,13 +247,7 @@ std::optional<Changes> changes_after(Connection& c, const std::string& token_has
   // stored bytes (kept in the same transactions as its records) fit in max_bytes cannot
   // fill a page past it, so its page is a plain join; a larger account's rows come back
   // empty here and its page is cut by size below.
-  auto rows = c.query(
-      "SELECT a.id, a.email, a.created_at, a.seq, r.entity, r.body, r.seq, s.last_used, "
-      "  a.stored_bytes "
-      "FROM sessions s JOIN accounts a ON a.id = s.account_id "
-      "LEFT JOIN records r ON r.account_id = a.id AND r.seq > ? AND a.stored_bytes <= ? "
-      "WHERE s.token_hash = ? AND s.last_used > ? ORDER BY r.seq LIMIT ?",
-      {cursor, max_bytes, token_hash, used_after, limit});
+  auto rows = c.query(pull_sql, {token_hash, used_after, cursor, max_bytes, limit});
   if (rows.empty()) return std::nullopt;
   if (rows[0].integer(8) <= max_bytes) {
     Changes out;
@@ -239,19 +259,7 @@ std::optional<Changes> changes_after(Connection& c, const std::string& token_has
     }
     return out;
   }
-  // The sizes are summed before any body is read, so a page never holds more than
-  // max_bytes plus one record.
-  rows = c.query(
-      "WITH me AS (SELECT a.id, a.email, a.created_at, a.seq, s.last_used FROM sessions s "
-      "  JOIN accounts a ON a.id = s.account_id WHERE s.token_hash = ? AND s.last_used > ?), "
-      "page AS (SELECT r.seq, octet_length(r.body) AS size FROM records r JOIN me "
-      "  ON r.account_id = me.id WHERE r.seq > ? ORDER BY r.seq LIMIT ?), "
-      "sized AS (SELECT seq, SUM(size) OVER (ORDER BY seq) - size AS before FROM page) "
-      "SELECT me.id, me.email, me.created_at, me.seq, r.entity, r.body, r.seq, "
-      "  (SELECT COUNT(*) FROM page), me.last_used "
-      "FROM me LEFT JOIN sized ON sized.before < ? "
-      "LEFT JOIN records r ON r.account_id = me.id AND r.seq = sized.seq ORDER BY r.seq",
-      {token_hash, used_after, cursor, limit, max_bytes});
+  rows = c.query(pull_sized_sql, {token_hash, used_after, cursor, limit, max_bytes});
   if (rows.empty()) return std::nullopt;
   Changes out;
   out.account = Account{rows[0].text(0), rows[0].text(1), rows[0].integer(2), rows[0].integer(3),

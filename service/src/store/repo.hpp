@@ -121,6 +121,10 @@ struct Changes {
 std::optional<Changes> changes_after(Connection& c, const std::string& token_hash,
                                      std::int64_t used_after, std::int64_t cursor,
                                      std::int64_t limit, std::int64_t max_bytes);
+// Its two statements (parameters in the order changes_after binds them), for the test that
+// reads their query plans: an account within max_bytes, and a larger one.
+extern const char* const pull_sql;
+extern const char* const pull_sized_sql;
 
 // Forgets what has outlived its use: codes past their expiry, send and failure records
 // older than `sends_before`, sessions unused since `sessions_before`.
