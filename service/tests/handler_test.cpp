@@ -582,7 +582,7 @@ TEST_P(Handler, PullPagesAreBoundedInBytesAndAlwaysAdvance) {
   EXPECT_EQ(cursor, 5);
 }
 
-// A pull page must cost the same wherever its cursor stands: both statements read the
+// A pull page must cost the same wherever its cursor stands: its statement reads the
 // account's records through records_change in change order, and nothing sorts or reads the
 // records after the page. The plans are read on a database of many accounts with the
 // planner's statistics, as one in service has them.
@@ -611,14 +611,8 @@ TEST_P(Handler, PullPagesReadOnlyTheirOwnRecordsInIndexOrder) {
     Params params;
   };
   const Case cases[] = {
-      {"within max_bytes",
-       repo::pull_sql,
-       {std::string("hp7"), std::int64_t{0}, std::int64_t{1000}, std::int64_t{1 << 20},
-        std::int64_t{501}}},
-      {"cut by size",
-       repo::pull_sized_sql,
-       {std::string("hp7"), std::int64_t{0}, std::int64_t{1000}, std::int64_t{501},
-        std::int64_t{1 << 20}}},
+      {"a page", repo::pull_sql,
+       {std::string("hp7"), std::int64_t{0}, std::int64_t{1000}, std::int64_t{501}}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
