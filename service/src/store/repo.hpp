@@ -121,10 +121,8 @@ struct Changes {
 std::optional<Changes> changes_after(Connection& c, const std::string& token_hash,
                                      std::int64_t used_after, std::int64_t cursor,
                                      std::int64_t limit, std::int64_t max_bytes);
-// Its two statements (parameters in the order changes_after binds them), for the test that
-// reads their query plans: an account within max_bytes, and a larger one.
+// Its statement (token hash, used after, cursor, limit), for the test that reads its plan.
 extern const char* const pull_sql;
-extern const char* const pull_sized_sql;
 
 // Forgets what has outlived its use: codes past their expiry, send and failure records
 // older than `sends_before`, sessions unused since `sessions_before`.
@@ -137,9 +135,11 @@ std::int64_t prune_ops(Connection& c, std::int64_t ops_before, std::int64_t limi
 // last use.
 std::vector<std::pair<std::string, std::int64_t>> live_sessions(
     Connection& c, const std::vector<std::string>& token_hashes, std::int64_t used_after);
-// entity, body of every record.
-Rows all_records(Connection& c, const std::string& account_id);
-// name, value of every setting.
-Rows all_settings(Connection& c, const std::string& account_id);
+// The body of each of the account's records of `entity`, in the order of their ids (the
+// primary key's, so nothing is sorted), one row at a time.
+std::unique_ptr<Cursor> records_of(Connection& c, const std::string& account_id,
+                                   const std::string& entity);
+// name, value of each setting, in the order of their names, one row at a time.
+std::unique_ptr<Cursor> settings_of(Connection& c, const std::string& account_id);
 
 }  // namespace tavo::repo
