@@ -43,6 +43,14 @@ Service::~Service() {
   if (watcher_.joinable()) watcher_.join();
 }
 
+bool Service::take_snapshot_slot() {
+  if (++streamed_snapshots_ <= max_streamed_snapshots) return true;
+  --streamed_snapshots_;
+  return false;
+}
+
+void Service::give_snapshot_slot() { --streamed_snapshots_; }
+
 Response Service::error_response(int status, const std::string& origin) {
   Response res =
       error_reply(status == 413 ? ApiError(errors::body_too_large)
