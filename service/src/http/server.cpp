@@ -140,6 +140,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& h = parser_->get();
     head_ = Request{};
     head_.method = std::string(h.method_string());
+    http10_ = h.version() < 11;
     head_.target = std::string(h.target());
     head_.authorization = std::string(h[http::field::authorization]);
     head_.origin = std::string(h[http::field::origin]);
@@ -393,7 +394,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void write_pieces(Response res) {
     auto head = std::make_shared<http::response<http::empty_body>>();
     set_head(*head, res);
-    head->chunked(true);
+    // HTTP/1.0 knows no chunks: the body ends where the connection does.
+    if (http10_)
+      head->keep_alive(false);
+    else
+      head->chunked(true);
     source_ = std::move(res.source);
     piece_ = std::make_shared<std::string>(std::move(res.body));
     more_ = true;
@@ -424,14 +429,14 @@ class Session : public std::enable_shared_from_this<Session> {
     sent_ += piece_->size();
     if (sent_ > before) write_end_ += at_reply_rate(sent_ - before);
     chunk_head_.clear();
-    if (!piece_->empty()) {
+    if (!piece_->empty() && !http10_) {
       char line[24];
       int n = std::snprintf(line, sizeof line, "%zx\r\n", piece_->size());
       chunk_head_.assign(line, static_cast<std::size_t>(n));
     }
     static constexpr std::string_view crlf = "\r\n", crlf_last = "\r\n0\r\n\r\n",
                                       last = "0\r\n\r\n";
-    std::string_view tail = piece_->empty() ? last : more_ ? crlf : crlf_last;
+    std::string_view tail = http10_ ? "" : piece_->empty() ? last : more_ ? crlf : crlf_last;
     chunk_.emplace(std::array<asio::const_buffer, 3>{
         asio::buffer(chunk_head_), asio::buffer(*piece_), asio::buffer(tail.data(), tail.size())});
     write_chunk();
@@ -439,19 +444,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void write_chunk() {
     stream_.expires_at(std::min(write_deadline_, write_end_));
-    stream_.async_write_some(
-        *chunk_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-          if (ec) return self->on_write(ec, false);
-          auto now = Clock::now();
-          auto credit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-              static_cast<double>(n) / static_cast<double>(self->shared_.options.body_min_rate)));
-          self->write_deadline_ = std::min(std::max(self->write_deadline_, now) + credit,
-                                           now + self->shared_.options.body_window);
-          self->chunk_->consume(n);
-          if (beast::buffer_bytes(*self->chunk_) > 0) return self->write_chunk();
-          if (!self->more_) return self->on_write(ec, self->keep_alive_ && !self->shared_.draining);
-          self->make_piece();
-        });
+    stream_.async_write_some(*chunk_, [self = shared_from_this()](beast::error_code ec,
+                                                                  std::size_t n) {
+      if (ec) return self->on_write(ec, false);
+      auto now = Clock::now();
+      auto credit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+          static_cast<double>(n) / static_cast<double>(self->shared_.options.body_min_rate)));
+      self->write_deadline_ = std::min(std::max(self->write_deadline_, now) + credit,
+                                       now + self->shared_.options.body_window);
+      self->chunk_->consume(n);
+      if (beast::buffer_bytes(*self->chunk_) > 0) return self->write_chunk();
+      if (!self->more_)
+        return self->on_write(ec, self->keep_alive_ && !self->http10_ && !self->shared_.draining);
+      self->make_piece();
+    });
   }
 
   void make_piece() {
@@ -553,6 +559,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<BodySource> source_;
   std::shared_ptr<std::string> piece_;
   bool more_ = false;
+  bool http10_ = false;  // the request's version: its reply cannot come in chunks
   std::uint64_t expected_ = 0, sent_ = 0;
   std::string chunk_head_;
   std::optional<beast::buffers_suffix<std::array<asio::const_buffer, 3>>> chunk_;
