@@ -647,7 +647,11 @@ std::size_t connection_room(std::size_t wanted) {
 
 void serve(Service& service, const ServerOptions& options,
            const std::function<void(std::uint16_t)>& on_listening) {
-  int io_threads = std::max(2u, std::thread::hardware_concurrency());
+  // Two I/O threads: a request costs them microseconds (the handlers run on the workers), and
+  // each more one only adds wake-ups and contention on the I/O context's queue (with one per
+  // core, its lock and condition variable were most of the service's context switches).
+  // Two, so one busy writing a large piece never holds up every connection.
+  int io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 2u));
   // What the sessions use is made before the I/O context and so outlives it: sessions still
   // queued when it stops are destroyed with it, and give their places back on the way.
   asio::thread_pool workers(static_cast<std::size_t>(options.workers));

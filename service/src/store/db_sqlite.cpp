@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -84,6 +85,14 @@ void read_row(sqlite3_stmt* stmt, Row& row) {
 class SqliteConnection final : public Connection {
  public:
   explicit SqliteConnection(const std::string& path) {
+    static std::once_flag configured;
+    std::call_once(configured, [] {
+      // SQLite's count of its own memory takes one process-wide mutex on every allocation,
+      // which the pool's connections, each on its own thread, then queue on. Set before
+      // SQLite starts; once started it keeps counting, which is only slower (so the answer
+      // is not checked).
+      sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    });
     int rc =
         sqlite3_open_v2(path.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
