@@ -129,7 +129,7 @@ class Memory(Abuse):
                 self.assertIn("\r\nRetry-After: 5", r)
         peak = status_kib(self.pid(), "VmHWM") / 1024
         print(f"\n  6 parallel 45 MiB pushes: {statuses}, peak resident {peak:.0f} MiB "
-              f"(budget 128 MiB of bodies, bound 1024 MiB)", file=sys.stderr)
+              f"(budget 512 MiB of bodies with their parse, bound 1024 MiB)", file=sys.stderr)
         self.assertLess(peak, 1024)
 
 

@@ -8,10 +8,46 @@
 namespace tavo {
 namespace json = boost::json;
 
-rules::Parsed parse_body(const std::string& body) {
+namespace {
+
+// The allocations of one parse, counted against the request's lease: a JSON tree holds many
+// times the bytes of its text (a value is 16 bytes, "0," two), and the budget must say what
+// the process really holds. The lease grows by doubling, so the budget's lock is taken a few
+// times per parse, and only grows: the peak is what counts, until the reply trims it.
+class CountedResource final : public boost::container::pmr::memory_resource {
+ public:
+  CountedResource(MemoryBudget::Lease& lease, std::uint64_t base) : lease_(lease), base_(base) {}
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    held_ += n;
+    std::uint64_t need = base_ + held_;
+    if (need > lease_.bytes() && !lease_.grow(std::max(need, lease_.bytes() * 2)) &&
+        !lease_.grow(need)) {
+      held_ -= n;
+      throw ApiError(errors::overloaded);
+    }
+    return ::operator new(n, std::align_val_t(align));
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    held_ -= n;
+    ::operator delete(p, n, std::align_val_t(align));
+  }
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+
+  MemoryBudget::Lease& lease_;
+  const std::uint64_t base_;  // the body itself
+  std::uint64_t held_ = 0;
+};
+
+}  // namespace
+
+rules::Parsed parse_body(const std::string& body, MemoryBudget::Lease* lease) {
   if (body.empty()) throw ApiError(errors::bad_request, "the request needs a JSON body");
   std::string error;
-  auto parsed = rules::parse_json(body, error);
+  json::storage_ptr sp;
+  if (lease) sp = json::make_shared_resource<CountedResource>(*lease, body.size());
+  auto parsed = rules::parse_json(body, error, std::move(sp));
   if (!parsed) throw ApiError(errors::bad_request, "invalid JSON: " + error);
   return std::move(*parsed);
 }

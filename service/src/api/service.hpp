@@ -50,6 +50,9 @@ struct Request {
   bool admitted = false;
   // Set by the server when it authenticated the request from its header, before the body.
   std::optional<repo::Account> account;
+  // The server's lease on the memory budget for this request's body, while the handler runs:
+  // the parse of the body is counted in it too.
+  MemoryBudget::Lease* lease = nullptr;
 };
 
 // A reply body made piece by piece while it is written, for a reply too large to hold at once.

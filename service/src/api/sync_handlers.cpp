@@ -112,7 +112,7 @@ std::string generation_member(const Store& store) {
 }
 
 Response migrate(Service& service, const Request& req) {
-  rules::Parsed parsed = parse_body(req.body);
+  rules::Parsed parsed = parse_body(req.body, req.lease);
   const json::object& o = as_object(parsed.value, "body");
   // Records that break the record rule are left out and reported; the rest is merged, so one
   // bad record cannot stop a device from signing in.
@@ -314,7 +314,7 @@ Response snapshot(Service& service, const Request& req) {
 }
 
 Response push(Service& service, const Request& req) {
-  rules::Parsed parsed = parse_body(req.body);
+  rules::Parsed parsed = parse_body(req.body, req.lease);
   const json::object& o = as_object(parsed.value, "body");
   const json::value* list = member(o, "operations");
   if (!list || !list->is_array())

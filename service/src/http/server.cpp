@@ -280,6 +280,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void respond(Request r) {
     std::shared_ptr<MemoryBudget::Lease> lease = std::move(lease_);
     std::string origin = r.origin;
+    r.lease = lease.get();
     Response res = shared_.service.handle_request(r);
     r = Request{};  // the body and what was parsed from it are gone
     lease = reply_lease(std::move(lease), res);

@@ -81,7 +81,7 @@ bool any_infinite(const json::value& v) {
 
 }  // namespace
 
-std::optional<Parsed> parse_json(std::string_view text, std::string& error) {
+std::optional<Parsed> parse_json(std::string_view text, std::string& error, json::storage_ptr sp) {
   // One pass finds the lone surrogate escapes and which private-use characters the text holds,
   // raw or escaped, so the cost stays linear in the body whatever it holds.
   constexpr long first_private = 0xE000, last_private = 0xF8FF;
@@ -138,11 +138,14 @@ std::optional<Parsed> parse_json(std::string_view text, std::string& error) {
   json::parse_options opt;
   opt.max_depth = max_json_depth;
   boost::system::error_code ec;
-  out.value = json::parse(text, ec, {}, opt);
+  json::parser p(sp, opt);
+  p.reset(sp);
+  p.write(text, ec);
   if (ec) {
     error = ec.message();
     return std::nullopt;
   }
+  out.value = p.release();
   return out;
 }
 
