@@ -495,18 +495,31 @@ Response pull(Service& service, const Request& req) {
   bool extra = static_cast<std::int64_t>(found->records.size()) > limit;
   if (extra) found->records.pop_back();
   bool more = extra || found->cut;
-  std::string changes;
-  for (const auto& ch : found->records) {
-    if (!changes.empty()) changes += ',';
-    changes += "{\"entity\":" + quote(ch.entity) + ",\"payload\":" + ch.body + "}";
-  }
   // A cursor beyond the account's number (data restored from an older backup) comes back as
   // that number, so the device starts over from there.
   std::int64_t next =
       found->records.empty() ? std::min(cursor, found->account.seq) : found->records.back().seq;
-  return json_reply(200, "{\"changes\":[" + changes + "],\"cursor\":" + std::to_string(next) +
-                             ",\"hasMore\":" + (more ? "true" : "false") + "," +
-                             generation_member(service.store()) + "}");
+  // Written once into a buffer of its final size: no copy of the page on the way.
+  std::size_t size = 128;
+  for (const auto& ch : found->records) size += ch.body.size() + ch.entity.size() + 32;
+  std::string out;
+  out.reserve(size);
+  out += "{\"changes\":[";
+  for (std::size_t i = 0; i < found->records.size(); ++i) {
+    const auto& ch = found->records[i];
+    if (i) out += ',';
+    out += "{\"entity\":";
+    out += quote(ch.entity);
+    out += ",\"payload\":";
+    out += ch.body;
+    out += '}';
+  }
+  out += "],\"cursor\":";
+  out += std::to_string(next);
+  out += more ? ",\"hasMore\":true," : ",\"hasMore\":false,";
+  out += generation_member(service.store());
+  out += '}';
+  return json_reply(200, std::move(out));
 }
 
 constexpr Route routes[] = {
