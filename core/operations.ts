@@ -20,7 +20,7 @@ import {
   type Todo,
   type TodoPatch,
 } from './records'
-import { wellFormedValue } from './rules'
+import { wellFormedValue, withinTextLimits } from './rules'
 
 type AnyRecord = Todo | Category
 
@@ -97,6 +97,17 @@ async function nextOrder(table: Table<AnyRecord, string>): Promise<number> {
   return top ? top.order + 1 : 0
 }
 
+/**
+ * The `updatedAt` of a record's next version: the clock, but always above the version it
+ * replaces, so a new version is newer than the old one even within one millisecond or when this
+ * device's clock is behind the time the stored version came with (from the service, say).
+ * Every operation that writes a new version takes its time from here.
+ */
+export function nextStamp(stored: { updatedAt?: unknown } | undefined, now: number): number {
+  const held = stored?.updatedAt
+  return typeof held === 'number' && Number.isFinite(held) ? Math.max(now, held + 1) : now
+}
+
 function versionOf(record: { version?: unknown }): number {
   // A record from outside without a usable version counts as version 1, as the service does.
   return typeof record.version === 'number' && Number.isFinite(record.version) ? record.version : 1
@@ -116,20 +127,26 @@ function carries(patch: object, key: string): boolean {
   return (patch as Record<string, unknown>)[key] !== undefined
 }
 
-/** The next state of a live record under a patch: its text field trimmed when carried. */
+/**
+ * The next state of a live record under a patch: its title or name trimmed when carried, and
+ * carried texts over their limits cut, whoever the caller; its time from `nextStamp`. Texts the
+ * patch does not carry stay as stored: a record from elsewhere may hold longer ones, and a tick
+ * must not cut its title.
+ */
 function patched<T extends AnyRecord>(
   stored: T,
   patch: object,
-  textField: 'title' | 'name',
+  entity: EntityKind,
   now: number,
 ): T {
+  const textField = entity === 'todo' ? 'title' : 'name'
   const next = overlay(stored, patch) as T & Record<string, unknown>
   if (carries(patch, textField)) {
     next[textField] = trimText((patch as Record<string, unknown>)[textField])
   }
-  next.updatedAt = now
+  next.updatedAt = nextStamp(stored, now)
   next.version = versionOf(stored) + 1
-  return next
+  return withinTextLimits(entity, next, Object.keys(patch))
 }
 
 async function insertRecord<T extends AnyRecord>(
@@ -174,9 +191,9 @@ async function rewriteRecord<T extends AnyRecord>(
   if (written) ctx.notifier.notify()
 }
 
-/** A new task as `createTodo` writes it. */
+/** A new task as `createTodo` writes it; texts over their limits are cut. */
 export function newTodo(input: NewTodo, id: string, order: number, now: number): Todo {
-  return {
+  return withinTextLimits('todo', {
     id,
     title: trimText(input.title),
     notes: input.notes ?? '',
@@ -190,7 +207,7 @@ export function newTodo(input: NewTodo, id: string, order: number, now: number):
     order,
     deletedAt: null,
     version: 1,
-  }
+  })
 }
 
 /**
@@ -208,9 +225,9 @@ export async function createTodo(
 /** A task's next state under a patch at `now`; undefined for a deleted task, which stays as it is. */
 export function updatedTodo(stored: Todo, patch: TodoPatch, now: number): Todo | undefined {
   if (!isLive(stored)) return undefined
-  const next = patched(stored, patch, 'title', now)
+  const next = patched(stored, patch, 'todo', now)
   if (carries(patch, 'completed') && patch.completed !== stored.completed) {
-    next.completedAt = patch.completed ? now : null
+    next.completedAt = patch.completed ? next.updatedAt : null
   }
   return next
 }
@@ -225,11 +242,15 @@ export async function updateTodo(
   await rewriteRecord<Todo>(ctx, 'todo', id, 'update', (stored) => updatedTodo(stored, patch, now))
 }
 
+/** The soft-deleted next version: deleted at the moment of its new time. */
+function deleted<T extends AnyRecord>(stored: T, now: number): T {
+  const stamp = nextStamp(stored, now)
+  return { ...stored, deletedAt: stamp, updatedAt: stamp, version: versionOf(stored) + 1 }
+}
+
 export async function deleteTodo(id: string, ctx: CoreContext = defaultContext()): Promise<void> {
   await rewriteRecord<Todo>(ctx, 'todo', id, 'delete', (stored, now) =>
-    isLive(stored)
-      ? { ...stored, deletedAt: now, updatedAt: now, version: versionOf(stored) + 1 }
-      : undefined,
+    isLive(stored) ? deleted(stored, now) : undefined,
   )
 }
 
@@ -238,17 +259,19 @@ export async function restoreTodo(id: string, ctx: CoreContext = defaultContext(
   await rewriteRecord<Todo>(ctx, 'todo', id, 'update', (stored, now) =>
     isLive(stored)
       ? undefined
-      : { ...stored, deletedAt: null, updatedAt: now, version: versionOf(stored) + 1 },
+      : {
+          ...stored,
+          deletedAt: null,
+          updatedAt: nextStamp(stored, now),
+          version: versionOf(stored) + 1,
+        },
   )
 }
 
-export async function createCategory(
-  input: NewCategory,
-  ctx: CoreContext = defaultContext(),
-): Promise<Category> {
-  const now = Date.now()
-  return insertRecord<Category>(ctx, 'category', (order) => ({
-    id: newId(),
+/** A new category as `createCategory` writes it; a name over its limit is cut. */
+export function newCategory(input: NewCategory, id: string, order: number, now: number): Category {
+  return withinTextLimits('category', {
+    id,
     name: trimText(input.name),
     color: input.color ?? 'mint',
     order,
@@ -256,7 +279,16 @@ export async function createCategory(
     updatedAt: now,
     deletedAt: null,
     version: 1,
-  }))
+  })
+}
+
+export async function createCategory(
+  input: NewCategory,
+  ctx: CoreContext = defaultContext(),
+): Promise<Category> {
+  const id = newId()
+  const now = Date.now()
+  return insertRecord<Category>(ctx, 'category', (order) => newCategory(input, id, order, now))
 }
 
 export async function updateCategory(
@@ -265,7 +297,7 @@ export async function updateCategory(
   ctx: CoreContext = defaultContext(),
 ): Promise<void> {
   await rewriteRecord<Category>(ctx, 'category', id, 'update', (stored, now) =>
-    isLive(stored) ? patched(stored, patch, 'name', now) : undefined,
+    isLive(stored) ? patched(stored, patch, 'category', now) : undefined,
   )
 }
 
@@ -277,13 +309,13 @@ export async function deleteCategory(
   id: string,
   ctx: CoreContext = defaultContext(),
 ): Promise<void> {
-  let deleted = false
+  let found = false
   await rewriteRecord<Category>(ctx, 'category', id, 'delete', (stored, now) => {
     if (!isLive(stored)) return undefined
-    deleted = true
-    return { ...stored, deletedAt: now, updatedAt: now, version: versionOf(stored) + 1 }
+    found = true
+    return deleted(stored, now)
   })
-  if (!deleted) return
+  if (!found) return
   const members = (await liveTodos(ctx)).filter((t) => t.categoryId === id)
   await Promise.all(members.map((t) => updateTodo(t.id, { categoryId: null }, ctx)))
 }
