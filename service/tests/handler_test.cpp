@@ -611,7 +611,8 @@ TEST_P(Handler, PullPagesReadOnlyTheirOwnRecordsInIndexOrder) {
     Params params;
   };
   const Case cases[] = {
-      {"a page", repo::pull_sql,
+      {"a page",
+       repo::pull_sql,
        {std::string("hp7"), std::int64_t{0}, std::int64_t{1000}, std::int64_t{501}}},
   };
   for (const auto& k : cases) {
@@ -677,6 +678,31 @@ TEST_P(Handler, PullPagesReadOnlyTheirOwnRecordsInIndexOrder) {
     });
     std::printf("%s (%s):\n%s", k.name, GetParam().c_str(), plan.c_str());
   }
+  // A snapshot's lists come in change order from records_entity_change: on SQLite nothing sorts
+  // the account's records.
+  std::string plan;
+  store_->read_one([&](Connection& c) {
+    if (c.engine() == "sqlite") {
+      for (const auto& row : c.query(std::string("EXPLAIN QUERY PLAN ") + repo::records_sql,
+                                     {std::string("p7"), std::string("todo")}))
+        plan += row.text(3) + "\n";
+      EXPECT_NE(plan.find("USING INDEX records_entity_change (account_id=? AND entity=?)"),
+                std::string::npos)
+          << plan;
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    } else {
+      std::string sql = repo::records_sql;
+      sql.replace(sql.find('?'), 1, "'p7'");
+      sql.replace(sql.find('?'), 1, "'todo'");
+      for (const auto& row : c.query("EXPLAIN " + sql)) plan += row.text(0) + "\n";
+      // Only this account's records are read, through an index. Whether PostgreSQL then takes
+      // them in index order or sorts them (in its own memory) is its planner's choice for a
+      // whole list; the service takes the rows one at a time either way.
+      EXPECT_NE(plan.find("Index Cond: (account_id = 'p7'::text)"), std::string::npos) << plan;
+      EXPECT_EQ(plan.find("Seq Scan on records"), std::string::npos) << plan;
+    }
+  });
+  std::printf("a snapshot's list (%s):\n%s", GetParam().c_str(), plan.c_str());
   // And the statements answer: a page from the middle of an account of 1,000 records.
   std::optional<repo::Changes> page;
   store_->read_one([&](Connection& c) { page = repo::changes_after(c, "hp7", 0, 600, 11, 100); });

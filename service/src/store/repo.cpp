@@ -301,12 +301,12 @@ std::vector<std::pair<std::string, std::int64_t>> live_sessions(
   return out;
 }
 
+const char* const records_sql =
+    "SELECT body FROM records WHERE account_id = ? AND entity = ? ORDER BY account_id, entity, seq";
+
 std::unique_ptr<Cursor> records_of(Connection& c, const std::string& account_id,
                                    const std::string& entity) {
-  return c.cursor(
-      "SELECT body FROM records WHERE account_id = ? AND entity = ? ORDER BY account_id, entity, "
-      "entity_id",
-      {account_id, entity});
+  return c.cursor(records_sql, {account_id, entity});
 }
 
 std::unique_ptr<Cursor> settings_of(Connection& c, const std::string& account_id) {
