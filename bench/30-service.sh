@@ -60,11 +60,10 @@ big_flags=(--max-records 1000000)
 run_engine() {
   local engine=$1 bin=$2 db line ceiling pushes
   echo "-- $engine, $bin ($(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg))"
-  db=$(fresh_db "$engine")
-  line=$("$load" ceiling "$db" 3)
+  line=$("$load" ceiling "$(fresh_db "$engine")" 3)
   echo "$line"
   ceiling=$(rate_of <<<"$line")
-  start_service "$bin" "$db"
+  start_service "$bin" "$(fresh_db "$engine")"
   TAVO_LOAD_RUNS=1 "$load" sync "$port" "$clients" "$seconds" 250
   for n in 1 16 64; do TAVO_LOAD_PID=$service_pid "$load" sync "$port" "$n" "$sync_seconds"; done
   line=$(TAVO_LOAD_RUNS=1 "$load" push1 "$port" "$clients" "$seconds")
@@ -85,6 +84,8 @@ run_engine() {
   "$load" table "$port" "$service_pid" 1000 5 | sed 's/^/  alone /'
   stop_service
   db=$(fresh_db "$engine")
+  start_service "$bin" "$db" # its schema
+  stop_service
   "$load" fill "$db" "$fill_accounts" 1000
   start_service "$bin" "$db"
   "$load" table "$port" "$service_pid" 1000 5 | sed 's/^/  among /'

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "crypto.hpp"
+#include "db.hpp"
 #include "store.hpp"
 
 namespace asio = boost::asio;
@@ -359,11 +360,15 @@ int run_table(unsigned short port, long pid, long records, int snapshots) {
 // database of many accounts in seconds instead of hours of pushes. The records are written
 // interleaved (every account's first, then every account's second...), as many devices
 // syncing at once would write them.
+// The schema is the service's, made by the build under test when it first opened the
+// database: the fill leaves it as it is.
 int run_fill(const std::string& url, long accounts, long records) {
-  auto store = tavo::Store::open(url, 1);
+  auto conn =
+      url.rfind("sqlite:", 0) == 0 ? tavo::open_sqlite(url.substr(7)) : tavo::open_postgres(url);
   const std::string a = std::to_string(accounts), r = std::to_string(records);
   auto started = Clock::now();
-  store->write("fill", [&](tavo::Connection& c) {
+  conn->begin_write();
+  [&](tavo::Connection& c) {
     c.exec_script("WITH RECURSIVE a(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM a WHERE i < " + a +
                   ") INSERT INTO accounts (id, email, created_at, seq, record_count, stored_bytes) "
                   "SELECT 'fill-' || i, 'fill-' || i || '@example.com', 1700000000000, " +
@@ -381,8 +386,9 @@ int run_fill(const std::string& url, long accounts, long records) {
         "UPDATE accounts SET stored_bytes = (SELECT SUM(octet_length(body)) FROM records WHERE "
         "records.account_id = accounts.id) WHERE id LIKE 'fill-%'");
     // A database in service has its planner statistics (PostgreSQL's autovacuum keeps them).
+    c.commit();
     if (c.engine() == "postgresql") c.exec_script("ANALYZE");
-  });
+  }(*conn);
   std::printf("%-42s %ld accounts of %ld records in %.1f s\n", "  filled", accounts, records,
               std::chrono::duration<double>(Clock::now() - started).count());
   return 0;
