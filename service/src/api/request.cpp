@@ -45,9 +45,16 @@ class CountedResource final : public boost::container::pmr::memory_resource {
 rules::Parsed parse_body(const std::string& body, MemoryBudget::Lease* lease) {
   if (body.empty()) throw ApiError(errors::bad_request, "the request needs a JSON body");
   std::string error;
-  json::storage_ptr sp;
-  if (lease) sp = json::make_shared_resource<CountedResource>(*lease, body.size());
-  auto parsed = rules::parse_json(body, error, std::move(sp));
+  json::storage_ptr tree, working;
+  if (lease) {
+    // The parser's working stack is counted as it grows and shrinks. The tree is built in a few
+    // large blocks, counted as they come: none of the allocator's overhead on each of its many
+    // small values goes uncounted, and blocks from 1 MiB up go back to the system when the
+    // request ends (main.cpp's allocator policy) instead of staying in the allocator's pools.
+    working = json::make_shared_resource<CountedResource>(*lease, body.size());
+    tree = json::make_shared_resource<json::monotonic_resource>(64 * 1024, working);
+  }
+  auto parsed = rules::parse_json(body, error, std::move(tree), std::move(working));
   if (!parsed) throw ApiError(errors::bad_request, "invalid JSON: " + error);
   return std::move(*parsed);
 }
