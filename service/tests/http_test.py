@@ -396,7 +396,7 @@ class Contract:
         # snapshot, which is all of one moment, its cursor included.
         s = socket.create_connection(("127.0.0.1", self.server.port), timeout=30)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        s.sendall(f"GET /api/todos HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {token}\r\n"
+        s.sendall(f"GET /api/todos HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {token}\r\n"
                   "Connection: close\r\n\r\n".encode())
         first = s.recv(1024)
         self.assertTrue(first.startswith(b"HTTP/1.1 200"), first[:100])
@@ -417,7 +417,7 @@ class Contract:
         self.assertEqual(held["todos"], whole["todos"])
         # HTTP/1.0 has no chunks: the body ends with the connection.
         s = socket.create_connection(("127.0.0.1", self.server.port), timeout=30)
-        s.sendall(f"GET /api/todos HTTP/1.0\r\nAuthorization: Bearer {token}\r\n\r\n".encode())
+        s.sendall(f"GET /api/todos HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {token}\r\n\r\n".encode())
         head, _, body = read_all(s).partition(b"\r\n\r\n")
         s.close()
         self.assertNotIn(b"chunked", head.lower())
