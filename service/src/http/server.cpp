@@ -36,6 +36,9 @@ constexpr std::size_t chunk_line_limit = 8 * 1024;
 // Replies up to this size are a connection's fixed cost, like its read buffer; larger ones are
 // counted in the memory budget until written.
 constexpr std::size_t unleased_reply = 16 * 1024;
+// A JSON body's parse holds 1.5 to 4 times its text (a push of ordinary records): a body is
+// admitted with this many times its size in the budget.
+constexpr std::uint64_t parse_reserve = 4;
 constexpr auto drain_limit = std::chrono::seconds(20);
 // An interim "100 Continue" is a few bytes.
 constexpr auto min_write_time = std::chrono::seconds(60);
@@ -169,7 +172,12 @@ class Session : public std::enable_shared_from_this<Session> {
         // A chunked body takes its bytes as they come, from a first slice.
         std::uint64_t first =
             length ? *length : std::min<std::uint64_t>(64 * 1024, self->shared_.options.max_body);
-        self->lease_ = self->shared_.service.budget().take(self->client_, first);
+        // The body and, up front, what its parse is likely to hold (api/request.cpp counts the
+        // real figure): a body admitted can be parsed, instead of many admitted bodies each
+        // holding a share that leaves none of them room to parse.
+        auto& budget = self->shared_.service.budget();
+        self->lease_ = budget.take(
+            self->client_, std::min(first * parse_reserve, std::max(first, budget.per_client())));
         if (!self->lease_)
           refusal = self->shared_.service.overloaded(self->head_.origin);
         else if (length && self->buffer_.size() >= *length) {
