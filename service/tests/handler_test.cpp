@@ -678,17 +678,15 @@ TEST_P(Handler, PullPagesReadOnlyTheirOwnRecordsInIndexOrder) {
     });
     std::printf("%s (%s):\n%s", k.name, GetParam().c_str(), plan.c_str());
   }
-  // A snapshot's lists come in change order from records_entity_change: on SQLite nothing sorts
-  // the account's records.
+  // A snapshot's lists come in change order from records_change: on SQLite nothing sorts the
+  // account's records.
   std::string plan;
   store_->read_one([&](Connection& c) {
     if (c.engine() == "sqlite") {
       for (const auto& row : c.query(std::string("EXPLAIN QUERY PLAN ") + repo::records_sql,
                                      {std::string("p7"), std::string("todo")}))
         plan += row.text(3) + "\n";
-      EXPECT_NE(plan.find("USING INDEX records_entity_change (account_id=? AND entity=?)"),
-                std::string::npos)
-          << plan;
+      EXPECT_NE(plan.find("USING INDEX records_change (account_id=?)"), std::string::npos) << plan;
       EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
     } else {
       std::string sql = repo::records_sql;

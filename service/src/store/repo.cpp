@@ -301,8 +301,12 @@ std::vector<std::pair<std::string, std::int64_t>> live_sessions(
   return out;
 }
 
+// Through records_change, in change order, the other entity's rows passed over: an index
+// with the entity too would cost every write (on PostgreSQL it halved the pushes per second),
+// while passing over costs a snapshot one more read of the account's rows, bodies untouched.
+// `entity || ''` keeps the planner from taking the primary key and sorting the whole list.
 const char* const records_sql =
-    "SELECT body FROM records WHERE account_id = ? AND entity = ? ORDER BY account_id, entity, seq";
+    "SELECT body FROM records WHERE account_id = ? AND entity || '' = ? ORDER BY account_id, seq";
 
 std::unique_ptr<Cursor> records_of(Connection& c, const std::string& account_id,
                                    const std::string& entity) {

@@ -135,8 +135,8 @@ std::int64_t prune_ops(Connection& c, std::int64_t ops_before, std::int64_t limi
 // last use.
 std::vector<std::pair<std::string, std::int64_t>> live_sessions(
     Connection& c, const std::vector<std::string>& token_hashes, std::int64_t used_after);
-// The body of each of the account's records of `entity`, in change order (straight from
-// records_entity_change, nothing sorted), one row at a time.
+// The body of each of the account's records of `entity`, in change order (from records_change,
+// nothing sorted), one row at a time.
 std::unique_ptr<Cursor> records_of(Connection& c, const std::string& account_id,
                                    const std::string& entity);
 extern const char* const records_sql;  // its statement (account, entity), for the plan test

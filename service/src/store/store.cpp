@@ -99,11 +99,6 @@ CREATE TABLE service_meta (
   value TEXT NOT NULL
 );
 )sql",
-    // 5: each entity's records of an account in change order, so a snapshot writes its lists
-    // straight from the index, a piece at a time, in the order it always had.
-    R"sql(
-CREATE INDEX IF NOT EXISTS records_entity_change ON records(account_id, entity, seq);
-)sql",
 };
 
 // A record is a tombstone when its `deletedAt` is present and not null.
