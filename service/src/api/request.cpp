@@ -31,7 +31,7 @@ class CountedResource final : public boost::container::pmr::memory_resource {
   }
   void do_deallocate(void* p, std::size_t n, std::size_t align) override {
     held_ -= n;
-    ::operator delete(p, n, std::align_val_t(align));
+    ::operator delete(p, std::align_val_t(align));
   }
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
 
