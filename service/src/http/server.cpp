@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -39,6 +40,8 @@ constexpr std::size_t unleased_reply = 16 * 1024;
 // A JSON body's parse holds 1.5 to 4 times its text (a push of ordinary records): a body is
 // admitted with this many times its size in the budget.
 constexpr std::uint64_t parse_reserve = 4;
+// After a request that held this much, freed memory is handed back to the system.
+constexpr std::uint64_t trim_after = 16 * 1024 * 1024;
 constexpr auto drain_limit = std::chrono::seconds(20);
 // An interim "100 Continue" is a few bytes.
 constexpr auto min_write_time = std::chrono::seconds(60);
@@ -293,6 +296,10 @@ class Session : public std::enable_shared_from_this<Session> {
     r.lease = lease.get();
     Response res = shared_.service.handle_request(r);
     r = Request{};  // the body and what was parsed from it are gone
+    // A large body's parse leaves many small blocks free in the allocator's pools, which keep
+    // them: they go back to the system here, so resident memory comes back after large
+    // requests (main.cpp sets the allocator's policy).
+    if (lease && lease->bytes() >= trim_after) malloc_trim(0);
     lease = reply_lease(std::move(lease), res);
     if (!lease && res.body.size() > unleased_reply && !res.stream && !res.source) {
       res = shared_.service.overloaded(origin);

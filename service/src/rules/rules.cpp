@@ -139,9 +139,10 @@ std::optional<Parsed> parse_json(std::string_view text, std::string& error, json
   json::parse_options opt;
   opt.max_depth = max_json_depth;
   boost::system::error_code ec;
-  json::parser p(std::move(working), opt);
+  json::stream_parser p(std::move(working), opt);
   p.reset(std::move(sp));
   p.write(text, ec);
+  if (!ec) p.finish(ec);
   if (ec) {
     error = ec.message();
     return std::nullopt;
