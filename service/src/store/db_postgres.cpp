@@ -72,7 +72,7 @@ class PgConnection final : public Connection {
     if (conn_ && PQtransactionStatus(conn_) != PQTRANS_IDLE) PQclear(PQexec(conn_, "ROLLBACK"));
   }
   void lock_schema() override { query("SELECT pg_advisory_xact_lock(73517001)", {}); }
-  bool broken() const override { return PQstatus(conn_) != CONNECTION_OK; }
+  bool broken() const override { return given_up_ || PQstatus(conn_) != CONNECTION_OK; }
   std::string_view engine() const override { return "postgresql"; }
 
  private:
@@ -96,14 +96,16 @@ class PgConnection final : public Connection {
     explicit RowByRow(PgConnection& conn) : conn_(conn) {}
     ~RowByRow() override {
       if (done_) return;
-      // Left before its end: the server stops sending, and what it sent is read and dropped
-      // so the connection is ready again (its transaction failed; the holder rolls it back).
+      // Left before its end: the server stops sending, and what it sent is read and dropped.
+      // The connection is then given up, not reused: a cancel request arrives on its own and
+      // could otherwise stop the next statement run on it.
       if (PGcancel* cancel = PQgetCancel(conn_.conn_)) {
         char err[256];
         PQcancel(cancel, err, sizeof err);  // failing, the rest is only read and dropped
         PQfreeCancel(cancel);
       }
       conn_.drain();
+      conn_.given_up_ = true;
     }
     bool next(Row& row) override {
       if (done_) return false;
@@ -192,6 +194,7 @@ class PgConnection final : public Connection {
   }
 
   PGconn* conn_ = nullptr;
+  bool given_up_ = false;  // a statement on it was cancelled: the pool drops it
   std::unordered_map<std::string, std::string> names_;
 };
 
