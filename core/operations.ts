@@ -20,7 +20,7 @@ import {
   type Todo,
   type TodoPatch,
 } from './records'
-import { wellFormedValue } from './rules'
+import { wellFormedValue, withinTextLimits } from './rules'
 
 type AnyRecord = Todo | Category
 
@@ -128,22 +128,25 @@ function carries(patch: object, key: string): boolean {
 }
 
 /**
- * The next state of a live record under a patch: its text field trimmed when carried, its time
- * from `nextStamp`.
+ * The next state of a live record under a patch: its title or name trimmed when carried, and
+ * carried texts over their limits cut, whoever the caller; its time from `nextStamp`. Texts the
+ * patch does not carry stay as stored: a record from elsewhere may hold longer ones, and a tick
+ * must not cut its title.
  */
 function patched<T extends AnyRecord>(
   stored: T,
   patch: object,
-  textField: 'title' | 'name',
+  entity: EntityKind,
   now: number,
 ): T {
+  const textField = entity === 'todo' ? 'title' : 'name'
   const next = overlay(stored, patch) as T & Record<string, unknown>
   if (carries(patch, textField)) {
     next[textField] = trimText((patch as Record<string, unknown>)[textField])
   }
   next.updatedAt = nextStamp(stored, now)
   next.version = versionOf(stored) + 1
-  return next
+  return withinTextLimits(entity, next, Object.keys(patch))
 }
 
 async function insertRecord<T extends AnyRecord>(
@@ -188,9 +191,9 @@ async function rewriteRecord<T extends AnyRecord>(
   if (written) ctx.notifier.notify()
 }
 
-/** A new task as `createTodo` writes it. */
+/** A new task as `createTodo` writes it; texts over their limits are cut. */
 export function newTodo(input: NewTodo, id: string, order: number, now: number): Todo {
-  return {
+  return withinTextLimits('todo', {
     id,
     title: trimText(input.title),
     notes: input.notes ?? '',
@@ -204,7 +207,7 @@ export function newTodo(input: NewTodo, id: string, order: number, now: number):
     order,
     deletedAt: null,
     version: 1,
-  }
+  })
 }
 
 /**
@@ -222,7 +225,7 @@ export async function createTodo(
 /** A task's next state under a patch at `now`; undefined for a deleted task, which stays as it is. */
 export function updatedTodo(stored: Todo, patch: TodoPatch, now: number): Todo | undefined {
   if (!isLive(stored)) return undefined
-  const next = patched(stored, patch, 'title', now)
+  const next = patched(stored, patch, 'todo', now)
   if (carries(patch, 'completed') && patch.completed !== stored.completed) {
     next.completedAt = patch.completed ? next.updatedAt : null
   }
@@ -265,13 +268,10 @@ export async function restoreTodo(id: string, ctx: CoreContext = defaultContext(
   )
 }
 
-export async function createCategory(
-  input: NewCategory,
-  ctx: CoreContext = defaultContext(),
-): Promise<Category> {
-  const now = Date.now()
-  return insertRecord<Category>(ctx, 'category', (order) => ({
-    id: newId(),
+/** A new category as `createCategory` writes it; a name over its limit is cut. */
+export function newCategory(input: NewCategory, id: string, order: number, now: number): Category {
+  return withinTextLimits('category', {
+    id,
     name: trimText(input.name),
     color: input.color ?? 'mint',
     order,
@@ -279,7 +279,16 @@ export async function createCategory(
     updatedAt: now,
     deletedAt: null,
     version: 1,
-  }))
+  })
+}
+
+export async function createCategory(
+  input: NewCategory,
+  ctx: CoreContext = defaultContext(),
+): Promise<Category> {
+  const id = newId()
+  const now = Date.now()
+  return insertRecord<Category>(ctx, 'category', (order) => newCategory(input, id, order, now))
 }
 
 export async function updateCategory(
@@ -288,7 +297,7 @@ export async function updateCategory(
   ctx: CoreContext = defaultContext(),
 ): Promise<void> {
   await rewriteRecord<Category>(ctx, 'category', id, 'update', (stored, now) =>
-    isLive(stored) ? patched(stored, patch, 'name', now) : undefined,
+    isLive(stored) ? patched(stored, patch, 'category', now) : undefined,
   )
 }
 
