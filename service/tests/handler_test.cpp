@@ -401,9 +401,7 @@ class FailingConnection final : public Connection {
   FailingConnection(std::unique_ptr<Connection> inner, FailPoint& fail)
       : inner_(std::move(inner)), fail_(fail) {}
   Rows query(std::string_view sql, const Params& params) override {
-    // The service's own watcher reads these on a thread of its own, once a second and at start:
-    // it would take the failure meant for the request under test, at any step.
-    if (sql.find("FROM service_meta WHERE name IN") == std::string_view::npos) check();
+    check();
     return inner_->query(sql, params);
   }
   void exec_script(std::string_view sql) override {
