@@ -22,6 +22,13 @@ afterEach(() => {
   for (const stop of stops.splice(0)) stop()
 })
 
+/** A Pinia installed in an app, as the page's is: stores find it by injection. */
+function installedPinia() {
+  const pinia = createPinia()
+  createApp({}).use(pinia)
+  return pinia
+}
+
 /** Two tabs of one browser: one database, one credential slot, one channel between them. */
 function browser() {
   const indexedDB = new IDBFactory()
@@ -35,8 +42,7 @@ function browser() {
         : { body: { ok: true } },
   )
   function tab() {
-    const pinia = createPinia()
-    createApp({}).use(pinia)
+    const pinia = installedPinia()
     const ctx = createContext({ indexedDB, IDBKeyRange }, 'tavo-tabs')
     attachContext(pinia, ctx)
     attachServiceClient(pinia, new ServiceClient({ baseUrl: TEST_BASE, tokens, fetch: fake.fetch }))
@@ -89,8 +95,7 @@ describe('tabs follow each other', () => {
     const spy = new BroadcastChannel(port.name)
     spy.addEventListener('message', (e) => posted.push(e.data))
     stops.push(() => spy.close())
-    const pinia = createPinia()
-    createApp({}).use(pinia)
+    const pinia = installedPinia()
     attachContext(pinia, createContext({ indexedDB: new IDBFactory(), IDBKeyRange }, 'x'))
     setActivePinia(pinia)
     stops.push(followTabs({ pinia, channel: new TabChannel(port) }))
