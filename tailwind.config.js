@@ -1,5 +1,8 @@
 // Touch screens in the narrow layouts (below lg), as in ui/style.css: there fingers need room.
 const TOUCH = '(pointer: coarse) and (max-width: 1023.98px)'
+// A mouse or touchpad: only there may a control wait for the pointer to come near (touch has no
+// hover, whatever the width).
+const MOUSE = '(hover: hover) and (pointer: fine)'
 
 /** @type {import('tailwindcss').Config} */
 export default {
@@ -91,6 +94,9 @@ export default {
   },
   plugins: [
     // touch:… spaces neighbouring controls so that their 44 px hit areas do not overlap.
-    ({ addVariant }) => addVariant('touch', `@media ${TOUCH}`),
+    ({ addVariant }) => {
+      addVariant('touch', `@media ${TOUCH}`)
+      addVariant('mouse', `@media ${MOUSE}`)
+    },
   ],
 }
