@@ -1,6 +1,7 @@
 // The icons a browser installs Tavo with, drawn from the app icon: `npm run icons` writes them into
 // assets/public, where they are committed (the page build then only copies them, so it needs no
 // image library; ui/installIcons.test.ts fails when the drawing changed and they were not redrawn).
+import { Buffer } from 'node:buffer'
 import { readFile, writeFile } from 'node:fs/promises'
 
 const source = new URL('./app-icon.svg', import.meta.url)
