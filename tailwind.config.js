@@ -1,3 +1,6 @@
+// The category colours' swatches are the records' own: the 500 shade of each colour key.
+import { COLOR_SWATCHES } from './core/records.ts'
+
 // Touch screens in the narrow layouts (below lg), as in ui/style.css: there fingers need room.
 const TOUCH = '(pointer: coarse) and (max-width: 1023.98px)'
 // A mouse or touchpad: only there may a control wait for the pointer to come near (touch has no
@@ -34,29 +37,29 @@ export default {
         50: '#F0FAF5',
         100: '#DFF2E8',
         300: '#A8D8C0',
-        500: '#7FC9A8',
+        500: COLOR_SWATCHES.mint,
         600: '#5EAE8D',
       },
       peach: {
         50: '#FFF4F1',
-        500: '#EE9E90',
+        500: COLOR_SWATCHES.peach,
         600: '#D98273',
       },
       butter: {
         50: '#FFFAEB',
-        500: '#E9C96F',
+        500: COLOR_SWATCHES.butter,
         600: '#D2AE4A',
       },
       lilac: {
         50: '#F7F4FC',
         100: '#EDE6F7',
         300: '#D3C4EA',
-        500: '#BBA5DC',
+        500: COLOR_SWATCHES.lilac,
         600: '#9E86C7',
       },
       sky: {
         50: '#F1F8FC',
-        500: '#90C1DA',
+        500: COLOR_SWATCHES.sky,
         600: '#6FA5C2',
       },
     },

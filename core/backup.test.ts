@@ -14,7 +14,7 @@ import {
 } from './backup'
 import type { CoreContext } from './context'
 import { createCategory, createTodo, deleteTodo, updateTodo } from './operations'
-import type { Todo } from './records'
+import { CATEGORY_NAME_MAX_LENGTH, NOTES_MAX_LENGTH, TITLE_MAX_LENGTH, type Todo } from './records'
 import {
   ACCOUNT_USER_ID,
   LOCAL_DEVICE_ID,
@@ -331,6 +331,21 @@ describe('import', () => {
       notes: { '\ufffd': 'b' },
     })
     expect(await ctx.db.settings.get('k')).toEqual({ key: 'k', value: '\ufffd' })
+  })
+
+  it('cuts texts over their limits as the operations do, and leaves the rest as it is', async () => {
+    const long = (limit: number) => '字'.repeat(limit + 1)
+    const task = record('long', { notes: long(NOTES_MAX_LENGTH), title: long(TITLE_MAX_LENGTH) })
+    const cat = record('cat', { name: long(CATEGORY_NAME_MAX_LENGTH), color: 'sky' })
+    await importBackup(doc({ todos: [task], categories: [cat] }), ctx)
+    const stored = await ctx.db.todos.get('long')
+    expect(stored).toEqual({
+      ...task,
+      notes: '字'.repeat(NOTES_MAX_LENGTH),
+      title: '字'.repeat(TITLE_MAX_LENGTH),
+    })
+    expect(Object.keys(stored ?? {})).toEqual(Object.keys(task))
+    expect((await ctx.db.categories.get('cat'))?.name).toBe('字'.repeat(CATEGORY_NAME_MAX_LENGTH))
   })
 
   it.each([

@@ -5,8 +5,15 @@ import { defaultContext, type CoreContext } from './context'
 import { todayString } from './dates'
 import { chooseSaveFile, getDownloadsFolder, insideShell, joinPath, writeTextToFile } from './host'
 import type { Category, MetadataEntry, SettingEntry, Todo } from './records'
-import { RULE_MESSAGES, recordProblem, wellFormedValue, type RecordRuleCode } from './rules'
+import {
+  RULE_MESSAGES,
+  recordProblem,
+  wellFormedValue,
+  withinTextLimits,
+  type RecordRuleCode,
+} from './rules'
 import { DEVICE_ONLY_SETTINGS, ensureDeviceId } from './settings'
+import { isObject, messageOf } from './values'
 
 export interface BackupDocument {
   app: 'tavo'
@@ -134,7 +141,7 @@ export function mergeRecords(
 function isBackupDocument(
   value: unknown,
 ): value is { todos: unknown[]; categories: unknown[]; settings?: unknown } {
-  if (typeof value !== 'object' || value === null || Array.isArray(value)) return false
+  if (!isObject(value)) return false
   const doc = value as FileRecord
   return doc.app === 'tavo' && Array.isArray(doc.todos) && Array.isArray(doc.categories)
 }
@@ -142,14 +149,15 @@ function isBackupDocument(
 /**
  * The file's records with their text made well-formed, once every one of them meets the rule the
  * sync service applies: a record that can never travel would stop the account's migration, so
- * the whole file is refused, naming the first such record. Odd but harmless values pass.
+ * the whole file is refused, naming the first such record. Texts over the page's limits are cut
+ * as the operations cut them; other odd but harmless values pass.
  */
 function travelling(kind: 'todo' | 'category', records: unknown[]): unknown[] {
   return records.map((record, at) => {
     const repaired = wellFormedValue(record)
     const problem = recordProblem(idOf(repaired), repaired)
     if (problem !== null) throw new BackupRecordError(kind, at + 1, problem)
-    return repaired
+    return withinTextLimits(kind, repaired as object)
   })
 }
 
@@ -223,11 +231,6 @@ export function baseName(path: string): string {
   return last === '' ? path : last
 }
 
-function messageOf(error: unknown): string {
-  if (error instanceof Error) return error.message
-  return typeof error === 'string' ? error : String(error)
-}
-
 /** Shown where a browser gives the page nothing to download a file with. */
 export const DOWNLOAD_UNAVAILABLE_MESSAGE = '此浏览器无法下载文件'
 
@@ -262,7 +265,12 @@ export async function saveBackupFile(fileName: string, text: string): Promise<Sa
       downloadTextFile(fileName, text)
       return { saved: true, cancelled: false, filename: fileName, downloaded: true }
     } catch (error) {
-      return { saved: false, cancelled: false, filename: fileName, error: messageOf(error) }
+      return {
+        saved: false,
+        cancelled: false,
+        filename: fileName,
+        error: messageOf(error, String(error)),
+      }
     }
   }
   let suggested = fileName
@@ -280,6 +288,11 @@ export async function saveBackupFile(fileName: string, text: string): Promise<Sa
     await writeTextToFile(chosen, text)
     return { saved: true, cancelled: false, filename: baseName(chosen) }
   } catch (error) {
-    return { saved: false, cancelled: false, filename: fileName, error: messageOf(error) }
+    return {
+      saved: false,
+      cancelled: false,
+      filename: fileName,
+      error: messageOf(error, String(error)),
+    }
   }
 }

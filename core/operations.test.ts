@@ -12,7 +12,14 @@ import {
   updateCategory,
   updateTodo,
 } from './operations'
-import type { Category, SyncOperation, Todo } from './records'
+import {
+  CATEGORY_NAME_MAX_LENGTH,
+  NOTES_MAX_LENGTH,
+  TITLE_MAX_LENGTH,
+  type Category,
+  type SyncOperation,
+  type Todo,
+} from './records'
 import { freshContext } from './testing'
 
 let ctx: CoreContext
@@ -291,6 +298,39 @@ describe('categories', () => {
     expect(await ctx.db.todos.get(gone.id)).toMatchObject({ categoryId: cat.id, version: 2 })
     expect(await ctx.db.todos.get(elsewhere.id)).toMatchObject({ categoryId: other.id, version: 1 })
     expect((await liveCategories(ctx)).map((c) => c.id)).toEqual([other.id])
+  })
+})
+
+describe('text limits', () => {
+  const over = (limit: number) => 'x'.repeat(limit + 5)
+  const at = (limit: number) => 'x'.repeat(limit)
+  // An emoji across the limit is left out whole rather than cut in two.
+  const straddling = (limit: number) => `${'x'.repeat(limit - 1)}😀`
+
+  it.each([
+    ['a title', { title: over(TITLE_MAX_LENGTH) }, { title: at(TITLE_MAX_LENGTH) }],
+    ['notes', { notes: over(NOTES_MAX_LENGTH) }, { notes: at(NOTES_MAX_LENGTH) }],
+    [
+      'an emoji at the title limit',
+      { title: straddling(TITLE_MAX_LENGTH) },
+      { title: 'x'.repeat(TITLE_MAX_LENGTH - 1) },
+    ],
+    ['texts at the limit', { title: at(TITLE_MAX_LENGTH) }, { title: at(TITLE_MAX_LENGTH) }],
+  ])('cut %s on creation and on update, and journal it cut', async (_name, input, expected) => {
+    const created = await createTodo({ title: 'a', ...input }, ctx)
+    expect(created).toMatchObject(expected)
+    const other = await createTodo({ title: 'b' }, ctx)
+    await updateTodo(other.id, input, ctx)
+    expect(await ctx.db.todos.get(other.id)).toMatchObject(expected)
+    expect((await journal()).map((o) => o.payload)).toMatchObject([expected, {}, expected])
+  })
+
+  it('cut a category name on creation and on update', async () => {
+    const name = over(CATEGORY_NAME_MAX_LENGTH)
+    const cat = await createCategory({ name }, ctx)
+    expect(cat.name).toBe(at(CATEGORY_NAME_MAX_LENGTH))
+    await updateCategory(cat.id, { name: `${name}y` }, ctx)
+    expect((await ctx.db.categories.get(cat.id))?.name).toBe(at(CATEGORY_NAME_MAX_LENGTH))
   })
 })
 

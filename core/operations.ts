@@ -20,7 +20,7 @@ import {
   type Todo,
   type TodoPatch,
 } from './records'
-import { wellFormedValue } from './rules'
+import { wellFormedValue, withinTextLimits } from './rules'
 
 type AnyRecord = Todo | Category
 
@@ -116,20 +116,24 @@ function carries(patch: object, key: string): boolean {
   return (patch as Record<string, unknown>)[key] !== undefined
 }
 
-/** The next state of a live record under a patch: its text field trimmed when carried. */
+/**
+ * The next state of a live record under a patch: its title or name trimmed when carried, and
+ * texts over their limits cut, whoever the caller.
+ */
 function patched<T extends AnyRecord>(
   stored: T,
   patch: object,
-  textField: 'title' | 'name',
+  entity: EntityKind,
   now: number,
 ): T {
+  const textField = entity === 'todo' ? 'title' : 'name'
   const next = overlay(stored, patch) as T & Record<string, unknown>
   if (carries(patch, textField)) {
     next[textField] = trimText((patch as Record<string, unknown>)[textField])
   }
   next.updatedAt = now
   next.version = versionOf(stored) + 1
-  return next
+  return withinTextLimits(entity, next)
 }
 
 async function insertRecord<T extends AnyRecord>(
@@ -174,9 +178,9 @@ async function rewriteRecord<T extends AnyRecord>(
   if (written) ctx.notifier.notify()
 }
 
-/** A new task as `createTodo` writes it. */
+/** A new task as `createTodo` writes it; texts over their limits are cut. */
 export function newTodo(input: NewTodo, id: string, order: number, now: number): Todo {
-  return {
+  return withinTextLimits('todo', {
     id,
     title: trimText(input.title),
     notes: input.notes ?? '',
@@ -190,7 +194,7 @@ export function newTodo(input: NewTodo, id: string, order: number, now: number):
     order,
     deletedAt: null,
     version: 1,
-  }
+  })
 }
 
 /**
@@ -208,7 +212,7 @@ export async function createTodo(
 /** A task's next state under a patch at `now`; undefined for a deleted task, which stays as it is. */
 export function updatedTodo(stored: Todo, patch: TodoPatch, now: number): Todo | undefined {
   if (!isLive(stored)) return undefined
-  const next = patched(stored, patch, 'title', now)
+  const next = patched(stored, patch, 'todo', now)
   if (carries(patch, 'completed') && patch.completed !== stored.completed) {
     next.completedAt = patch.completed ? now : null
   }
@@ -242,13 +246,10 @@ export async function restoreTodo(id: string, ctx: CoreContext = defaultContext(
   )
 }
 
-export async function createCategory(
-  input: NewCategory,
-  ctx: CoreContext = defaultContext(),
-): Promise<Category> {
-  const now = Date.now()
-  return insertRecord<Category>(ctx, 'category', (order) => ({
-    id: newId(),
+/** A new category as `createCategory` writes it; a name over its limit is cut. */
+export function newCategory(input: NewCategory, id: string, order: number, now: number): Category {
+  return withinTextLimits('category', {
+    id,
     name: trimText(input.name),
     color: input.color ?? 'mint',
     order,
@@ -256,7 +257,16 @@ export async function createCategory(
     updatedAt: now,
     deletedAt: null,
     version: 1,
-  }))
+  })
+}
+
+export async function createCategory(
+  input: NewCategory,
+  ctx: CoreContext = defaultContext(),
+): Promise<Category> {
+  const id = newId()
+  const now = Date.now()
+  return insertRecord<Category>(ctx, 'category', (order) => newCategory(input, id, order, now))
 }
 
 export async function updateCategory(
@@ -265,7 +275,7 @@ export async function updateCategory(
   ctx: CoreContext = defaultContext(),
 ): Promise<void> {
   await rewriteRecord<Category>(ctx, 'category', id, 'update', (stored, now) =>
-    isLive(stored) ? patched(stored, patch, 'name', now) : undefined,
+    isLive(stored) ? patched(stored, patch, 'category', now) : undefined,
   )
 }
 

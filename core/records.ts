@@ -23,6 +23,15 @@ export const TITLE_MAX_LENGTH = 200
 export const NOTES_MAX_LENGTH = 1000
 export const CATEGORY_NAME_MAX_LENGTH = 24
 
+/**
+ * The typed texts of each record and their limits. The page's alone: the screens hold typing to
+ * them, and the operations and the backup import cut what is longer (`withinTextLimits`).
+ */
+export const TEXT_LIMITS = {
+  todo: { title: TITLE_MAX_LENGTH, notes: NOTES_MAX_LENGTH },
+  category: { name: CATEGORY_NAME_MAX_LENGTH },
+} as const satisfies Record<EntityKind, Record<string, number>>
+
 export interface Todo {
   id: string
   title: string

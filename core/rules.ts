@@ -1,6 +1,8 @@
 // The rules a record, an e-mail address and a sign-in code must meet before they leave the
 // device. The sync service checks the same rules; both sides test them against one table of
 // cases (tests/vectors/sync-rules.json), so a record the page lets travel is one the service takes.
+import { TEXT_LIMITS, type EntityKind } from './records'
+import { isObject } from './values'
 
 /** Why a record cannot travel, in the order the checks run. */
 export type RecordRuleCode =
@@ -119,8 +121,19 @@ export function cutText(text: string, limit: number): string {
   return text.slice(0, Math.max(0, end))
 }
 
-function isObject(value: unknown): value is Record<string, unknown> {
-  return value !== null && typeof value === 'object' && !Array.isArray(value)
+/**
+ * The record with each text of `TEXT_LIMITS` that is longer cut to its limit (no surrogate pair
+ * split); the same object when none is, other members and their order as they were.
+ */
+export function withinTextLimits<T extends object>(entity: EntityKind, record: T): T {
+  let cut: Record<string, unknown> | undefined
+  for (const [member, limit] of Object.entries(TEXT_LIMITS[entity])) {
+    const value: unknown = (record as Record<string, unknown>)[member]
+    if (typeof value !== 'string' || value.length <= limit) continue
+    cut ??= { ...record } as Record<string, unknown>
+    cut[member] = cutText(value, limit)
+  }
+  return (cut ?? record) as T
 }
 
 /** C0 controls and DEL; with `c1`, the C1 controls too. */

@@ -173,27 +173,61 @@ function ownName(table: Readonly<Record<string, string>>, key: unknown): string 
   return typeof key === 'string' && Object.hasOwn(table, key) ? table[key] : undefined
 }
 
+type Row = [label: string, value: string]
+
+/** A row of a conflict card: its label, the members of the record it reads, and its text. */
+export interface RowRule {
+  label: string
+  reads: readonly string[]
+  value: (record: Record<string, unknown>) => string
+}
+
+function taskStatus(record: Record<string, unknown>): string {
+  if (isSet(record.deletedAt)) return '已删除'
+  return record.completed === true ? '已完成' : '进行中'
+}
+
+/** The rows a task's card lists, in order. */
+export const TODO_ROWS: readonly RowRule[] = [
+  { label: '标题', reads: ['title'], value: (r) => text(r.title) || '—' },
+  { label: '备注', reads: ['notes'], value: (r) => text(r.notes) || '—' },
+  { label: '状态', reads: ['completed', 'deletedAt'], value: taskStatus },
+  {
+    label: '优先级',
+    reads: ['priority'],
+    value: (r) => ownName(PRIORITY_NAMES, r.priority) ?? '无',
+  },
+  { label: '截止', reads: ['dueDate'], value: (r) => text(r.dueDate) || '无' },
+]
+
+/** The rows a category's card lists, in order. */
+export const CATEGORY_ROWS: readonly RowRule[] = [
+  { label: '名称', reads: ['name'], value: (r) => text(r.name) || '—' },
+  {
+    label: '颜色',
+    reads: ['color'],
+    value: (r) => ownName(COLOR_NAMES, r.color) ?? text(r.color),
+  },
+  {
+    label: '状态',
+    reads: ['deletedAt'],
+    value: (r) => (isSet(r.deletedAt) ? '已删除' : '正常'),
+  },
+]
+
+/**
+ * The members the cards leave out on purpose: bookkeeping nobody edits, and the task's category,
+ * which the cards do not list. A record member in neither these nor a row's `reads` fails a test.
+ */
+export const UNLISTED_MEMBERS: Readonly<Record<EntityKind, readonly string[]>> = {
+  todo: ['id', 'categoryId', 'createdAt', 'updatedAt', 'completedAt', 'order', 'version'],
+  category: ['id', 'order', 'createdAt', 'updatedAt', 'version'],
+}
+
 /** The label and value text of each row of one record, as the conflict cards list them. */
-export function recordRows(entity: string, record: Record<string, unknown>): [string, string][] {
-  if (entity === 'category') {
-    return [
-      ['名称', text(record.name) || '—'],
-      ['颜色', ownName(COLOR_NAMES, record.color) ?? text(record.color)],
-      ['状态', isSet(record.deletedAt) ? '已删除' : '正常'],
-    ]
-  }
-  const status = isSet(record.deletedAt)
-    ? '已删除'
-    : record.completed === true
-      ? '已完成'
-      : '进行中'
-  return [
-    ['标题', text(record.title) || '—'],
-    ['备注', text(record.notes) || '—'],
-    ['状态', status],
-    ['优先级', ownName(PRIORITY_NAMES, record.priority) ?? '无'],
-    ['截止', text(record.dueDate) || '无'],
-  ]
+export function recordRows(entity: string, record: Record<string, unknown>): Row[] {
+  const rules = entity === 'category' ? CATEGORY_ROWS : TODO_ROWS
+  return rules.map((rule) => [rule.label, rule.value(record)])
 }
 
 /**

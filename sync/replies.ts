@@ -9,11 +9,9 @@ export class MalformedReplyError extends Error {
   }
 }
 
-export type JsonObject = Record<string, unknown>
+import { isObject, type JsonObject } from '../core/values'
 
-export function isObject(value: unknown): value is JsonObject {
-  return value !== null && typeof value === 'object' && !Array.isArray(value)
-}
+export { isObject, type JsonObject }
 
 /** A record that can be stored locally: an object with a non-empty text id. */
 export function isStorableRecord(value: unknown): value is JsonObject & { id: string } {

@@ -13,6 +13,7 @@ import {
   setMetadata,
 } from '../core/settings'
 import { useNoticeStore } from '../core/userNotices'
+import { messageOf } from '../core/values'
 import {
   RULE_MESSAGES,
   cutText,
@@ -125,11 +126,6 @@ export interface SyncCounts {
 export interface RecoveryCounts {
   todos: number
   categories: number
-}
-
-function messageOf(error: unknown, fallback: string): string {
-  const message = isObject(error) || error instanceof Error ? (error as Error).message : undefined
-  return typeof message === 'string' && message !== '' ? message : fallback
 }
 
 export const useSyncStore = defineStore('sync', () => {

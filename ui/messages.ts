@@ -1,10 +1,6 @@
-/** The message a failure carries, or the fallback when it has none. */
-export function messageOf(error: unknown, fallback: string): string {
-  if (error instanceof Error && error.message) return error.message
-  if (typeof error === 'string' && error) return error
-  const message = (error as { message?: unknown } | null | undefined)?.message
-  return typeof message === 'string' && message ? message : fallback
-}
+// The screens' texts of failures and times. `messageOf` is the core's, named here for the
+// components that show a failure.
+export { messageOf } from '../core/values'
 
 const two = (n: number) => String(n).padStart(2, '0')
 

@@ -1,4 +1,5 @@
 // Style tables: the only place where data values become colours.
+import { COLOR_SWATCHES } from '../core/records'
 
 export interface ColorStyle {
   dot: string
@@ -7,11 +8,15 @@ export interface ColorStyle {
 }
 
 export const categoryColorStyles: Record<string, ColorStyle> = {
-  mint: { dot: 'bg-mint-500', chip: 'bg-mint-50 text-mint-600', swatch: '#7FC9A8' },
-  peach: { dot: 'bg-peach-500', chip: 'bg-peach-50 text-peach-600', swatch: '#EE9E90' },
-  butter: { dot: 'bg-butter-500', chip: 'bg-butter-50 text-butter-600', swatch: '#E9C96F' },
-  lilac: { dot: 'bg-lilac-500', chip: 'bg-lilac-50 text-lilac-600', swatch: '#BBA5DC' },
-  sky: { dot: 'bg-sky-500', chip: 'bg-sky-50 text-sky-600', swatch: '#90C1DA' },
+  mint: { dot: 'bg-mint-500', chip: 'bg-mint-50 text-mint-600', swatch: COLOR_SWATCHES.mint },
+  peach: { dot: 'bg-peach-500', chip: 'bg-peach-50 text-peach-600', swatch: COLOR_SWATCHES.peach },
+  butter: {
+    dot: 'bg-butter-500',
+    chip: 'bg-butter-50 text-butter-600',
+    swatch: COLOR_SWATCHES.butter,
+  },
+  lilac: { dot: 'bg-lilac-500', chip: 'bg-lilac-50 text-lilac-600', swatch: COLOR_SWATCHES.lilac },
+  sky: { dot: 'bg-sky-500', chip: 'bg-sky-50 text-sky-600', swatch: COLOR_SWATCHES.sky },
 }
 
 // A colour key from a backup or another device that we do not know is drawn neutral.

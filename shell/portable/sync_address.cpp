@@ -4,6 +4,8 @@
 #include <cctype>
 #include <vector>
 
+#include "url.h"
+
 namespace tavo {
 namespace {
 
@@ -99,19 +101,11 @@ std::string syncAddressProblem(std::string_view address) {
       return "it may hold only printable ASCII without spaces, quotes or angle brackets";
   bool plain = startsWith(address, "http://");
   if (!plain && !startsWith(address, "https://")) return "it must start with https://";
-  std::string_view rest = address.substr(plain ? 7 : 8);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return "it may not carry a user name";
-  std::string_view host = authority;
-  if (startsWith(host, "[")) {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return "its host is malformed";
-    host = host.substr(0, close + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  if (host.empty()) return "it has no host";
-  if (plain && !isLoopbackHost(host))
+  std::optional<UrlParts> url = splitUrl(address);
+  if (!url) return "its host or port is malformed";
+  if (url->hasUserInfo) return "it may not carry a user name";
+  if (url->host.empty()) return "it has no host";
+  if (plain && !isLoopbackHost(url->host))
     return "plain http:// is allowed only for this machine (127.0.0.1, localhost, [::1]); use "
            "https://";
   return {};

@@ -74,7 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
                     OriginCase{"tavo://localhost?x", "tavo://localhost"},
                     OriginCase{"tavo://localhost#x", "tavo://localhost"},
                     OriginCase{"blob:tavo://localhost/1", ""}, OriginCase{"file:///etc", ""},
-                    OriginCase{"1abc://host/", ""}, OriginCase{"://host/", ""}));
+                    OriginCase{"1abc://host/", ""}, OriginCase{"://host/", ""},
+                    OriginCase{"tavo://localhost:/", "tavo://localhost"},
+                    OriginCase{"http://[::1]x/", ""}, OriginCase{"http://a:1:2/", ""}));
 
 TEST(WriteScope, AllowsExactlyTheChosenPaths) {
   WriteScope scope;

@@ -44,7 +44,10 @@ INSTANTIATE_TEST_SUITE_P(
                     AddressCase{"quote", "https://x.example/'+alert(1)+'", false},
                     AddressCase{"script_end", "https://x.example/</script>", false},
                     AddressCase{"space", "https://x.example/a b", false},
-                    AddressCase{"non_ascii", "https://例子.example/api", false}),
+                    AddressCase{"non_ascii", "https://例子.example/api", false},
+                    AddressCase{"bad_port", "https://x.example:80x/api", false},
+                    AddressCase{"loopback_then_colon", "http://127.0.0.1:1:2/api", false},
+                    AddressCase{"open_bracket", "http://[::1:8787/api", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 #ifdef TAVO_LOOPBACK_CASES

@@ -1,4 +1,5 @@
 import { expect, test, type Page } from '@playwright/test'
+import { CATEGORY_NAME_MAX_LENGTH, TITLE_MAX_LENGTH } from '../../core/records'
 import {
   addCategory,
   addTask,
@@ -436,12 +437,12 @@ test.describe('composer', () => {
     await openApp(page)
     const input = page.getByPlaceholder('添加一件小事…')
     await input.click()
-    await page.keyboard.insertText('字'.repeat(210))
-    await expect(input).toHaveValue('字'.repeat(200))
+    await page.keyboard.insertText('字'.repeat(TITLE_MAX_LENGTH + 10))
+    await expect(input).toHaveValue('字'.repeat(TITLE_MAX_LENGTH))
     await page.getByRole('button', { name: '新增分类' }).click()
     const field = sidebar(page).getByPlaceholder('分类名称')
-    await page.keyboard.insertText('x'.repeat(30))
-    await expect(field).toHaveValue('x'.repeat(24))
+    await page.keyboard.insertText('x'.repeat(CATEGORY_NAME_MAX_LENGTH + 6))
+    await expect(field).toHaveValue('x'.repeat(CATEGORY_NAME_MAX_LENGTH))
   })
 })
 

@@ -1,4 +1,6 @@
 import { expect, test, type Page } from '@playwright/test'
+import { TITLE_MAX_LENGTH } from '../../core/records'
+import { MAX_ID_BYTES } from '../../core/rules'
 import {
   addTask,
   backupFile,
@@ -75,7 +77,10 @@ test.describe('data that must not stop a sync', () => {
       .getByTestId('backup-file')
       .setInputFiles(
         backupFile(
-          [task('00000000-0000-4000-8000-000000000001', '好的'), task('x'.repeat(300), '坏的')],
+          [
+            task('00000000-0000-4000-8000-000000000001', '好的'),
+            task('x'.repeat(MAX_ID_BYTES + 1), '坏的'),
+          ],
           [],
         ),
       )
@@ -92,18 +97,21 @@ test.describe('data that must not stop a sync', () => {
     await openApp(page)
     await signIn(page, email)
     const title = page.getByPlaceholder('添加一件小事…')
-    // Pasted: the field keeps 199 letters and leaves the emoji out rather than cut it in two.
+    // Pasted: the field keeps what fits and leaves the emoji out rather than cut it in two.
     await title.click()
-    await page.keyboard.insertText(`${'a'.repeat(199)}😀`)
-    await expect(title).toHaveValue('a'.repeat(199))
+    await page.keyboard.insertText(`${'a'.repeat(TITLE_MAX_LENGTH - 1)}😀`)
+    await expect(title).toHaveValue('a'.repeat(TITLE_MAX_LENGTH - 1))
     // A browser that cuts at the limit itself leaves half the emoji; the page drops that half.
-    await title.evaluate((el: HTMLInputElement) => {
-      el.value = `${'b'.repeat(199)}\ud83d`
-      el.dispatchEvent(new InputEvent('input', { bubbles: true }))
-    })
-    await expect(title).toHaveValue('b'.repeat(199))
+    await title.evaluate(
+      (el: HTMLInputElement, kept) => {
+        el.value = `${kept}\ud83d`
+        el.dispatchEvent(new InputEvent('input', { bubbles: true }))
+      },
+      'b'.repeat(TITLE_MAX_LENGTH - 1),
+    )
+    await expect(title).toHaveValue('b'.repeat(TITLE_MAX_LENGTH - 1))
     await title.press('Enter')
-    await expect(row(page, 'b'.repeat(199))).toBeVisible()
+    await expect(row(page, 'b'.repeat(TITLE_MAX_LENGTH - 1))).toBeVisible()
     // The scheduler may have sent it already, two seconds after the change.
     await syncNow(page, /^同步完成：上传 [01] 项，更新 0 项$/)
     await expect(notices(page)).toHaveCount(0)
@@ -111,7 +119,7 @@ test.describe('data that must not stop a sync', () => {
     const other = await browser.newPage()
     await openApp(other)
     await signIn(other, email)
-    await expect(row(other, 'b'.repeat(199))).toBeVisible()
+    await expect(row(other, 'b'.repeat(TITLE_MAX_LENGTH - 1))).toBeVisible()
     await other.close()
   })
 
@@ -140,7 +148,7 @@ test.describe('data that must not stop a sync', () => {
     await openApp(page)
     await signIn(page, uniqueEmail('rejected'))
     await journal(page, [
-      { id: 'x'.repeat(300), title: '标识过长的任务', notes: '' },
+      { id: 'x'.repeat(MAX_ID_BYTES + 1), title: '标识过长的任务', notes: '' },
       { id: '00000000-0000-4000-8000-0000000000aa', title: '正常的任务', notes: '' },
     ])
     await syncNow(page, /^同步完成：上传 [01] 项，更新 0 项$/)
