@@ -6,6 +6,7 @@ import vue from '@vitejs/plugin-vue'
 import { VitePWA } from 'vite-plugin-pwa'
 import { readFileSync } from 'node:fs'
 import { ICON_TILE, INSTALL_ICONS } from './assets/install-icons.mjs'
+import { DARK, LIGHT } from './ui/palette'
 
 // The sync service address is compiled into the page; TAVO_SYNC_URL overrides it at build time.
 const syncUrl = process.env.TAVO_SYNC_URL || 'http://127.0.0.1:8787/api'
@@ -95,7 +96,14 @@ function installable() {
       display: 'standalone',
       // The icon's cream tile and the page's background (the theme's cream-100 and cream-50).
       theme_color: ICON_TILE,
-      background_color: '#FFFCF7',
+      background_color: LIGHT.cream[50],
+      // The dark appearance's bar and splash: a member browsers read where they support it,
+      // which the plugin's types do not know yet.
+      ...({
+        user_preferences: {
+          color_scheme_dark: { theme_color: DARK.cream[100], background_color: DARK.cream[50] },
+        },
+      } as object),
       icons: INSTALL_ICONS.map(({ name, size, purpose }) => ({
         src: name,
         sizes: `${size}x${size}`,
