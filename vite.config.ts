@@ -7,6 +7,10 @@ import { VitePWA } from 'vite-plugin-pwa'
 import { readFileSync } from 'node:fs'
 import { ICON_TILE, INSTALL_ICONS } from './assets/install-icons.mjs'
 import { DARK, LIGHT } from './ui/palette'
+import { SCREENSHOTS } from './assets/screenshots.mjs'
+import { SHARE_ACTION, SHORTCUT_NEW, SHORTCUT_TODAY } from './ui/launch'
+
+const SHORTCUT_ICONS = [{ src: 'icon-192.png', sizes: '192x192', type: 'image/png' }]
 
 // The sync service address is compiled into the page; TAVO_SYNC_URL overrides it at build time.
 const syncUrl = process.env.TAVO_SYNC_URL || 'http://127.0.0.1:8787/api'
@@ -109,6 +113,24 @@ function installable() {
         sizes: `${size}x${size}`,
         type: 'image/png',
         purpose,
+      })),
+      // Read once at start by ui/launch.ts.
+      shortcuts: [
+        { name: '新建任务', short_name: '新建', url: SHORTCUT_NEW, icons: SHORTCUT_ICONS },
+        { name: '今天', url: SHORTCUT_TODAY, icons: SHORTCUT_ICONS },
+      ],
+      share_target: {
+        action: SHARE_ACTION,
+        method: 'GET',
+        enctype: 'application/x-www-form-urlencoded',
+        params: { title: 'title', text: 'text', url: 'url' },
+      },
+      screenshots: SCREENSHOTS.map(({ name, width, height, formFactor, label }) => ({
+        src: name,
+        sizes: `${width}x${height}`,
+        type: 'image/png',
+        form_factor: formFactor,
+        label,
       })),
     },
     workbox: {
