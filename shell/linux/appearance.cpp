@@ -23,8 +23,8 @@ bool gtkPrefersDark() {
   if (!settings) return false;
   gboolean preferDark = FALSE;
   gchar* theme = nullptr;
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &preferDark, "gtk-theme-name",
-               &theme, nullptr);
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &preferDark, "gtk-theme-name", &theme,
+               nullptr);
   std::string name = theme ? theme : "";
   g_free(theme);
   auto endsWith = [&](const char* suffix) {
@@ -92,9 +92,8 @@ DesktopAppearance::DesktopAppearance(std::function<void(bool dark)> changed)
         bus_, nullptr, kSettings, "SettingChanged", kPortalPath, kNamespace,
         G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE,
         +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-            GVariant* parameters, gpointer self) {
-          static_cast<DesktopAppearance*>(self)->onSettingChanged(parameters);
-        },
+            GVariant* parameters,
+            gpointer self) { static_cast<DesktopAppearance*>(self)->onSettingChanged(parameters); },
         this, nullptr);
   }
   apply(prefersDark(scheme, gtkDark_));
