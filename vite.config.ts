@@ -162,6 +162,14 @@ export default defineConfig({
     emptyOutDir: true,
     assetsDir: 'assets',
     target: 'es2022',
+    rollupOptions: {
+      output: {
+        // "name-hash.js", the form the service answers as never changing (a component's chunk
+        // would otherwise be named "X.vue_vue_type_script_setup_true_lang-hash.js").
+        chunkFileNames: (chunk) =>
+          `assets/${chunk.name.replace(/[^A-Za-z0-9].*$/, '') || 'chunk'}-[hash].js`,
+      },
+    },
   },
   server: { host: '127.0.0.1', port: 8780, strictPort: true },
   preview: { host: '127.0.0.1', port: 8780, strictPort: true },
