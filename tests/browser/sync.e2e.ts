@@ -125,12 +125,11 @@ test.describe('cloud account', () => {
     await panel(page).getByRole('button', { name: '关闭' }).click()
     await expect.poll(() => titles(page, '待办')).toEqual(['留在本机'])
 
-    // The other device hears at its next contact that its sign-in ended (as for any refused
-    // token), starts as a guest from then on, and keeps its tasks throughout.
+    // The other device hears at its next contact that its sign-in ended: a refused token signs
+    // it out there and then, without a reload; it is a guest from then on and keeps its tasks.
     await openSettings(other)
-    await expect(panel(other).getByRole('alert')).toHaveText('同步未完成：登录已失效，请重新登录', {
-      timeout: 15_000,
-    })
+    await expect(panel(other).getByText('游客模式')).toBeVisible({ timeout: 15_000 })
+    await panel(other).getByRole('button', { name: '关闭' }).click()
     await other.reload()
     await openSettings(other)
     await expect(panel(other).getByText('游客模式')).toBeVisible()
