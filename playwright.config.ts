@@ -1,10 +1,11 @@
 import { defineConfig } from '@playwright/test'
 import { chromiumArgs, chromiumPath } from './tests/shared/chromium.mjs'
+import { configuredPorts, portIn } from './tests/shared/ports.mjs'
 
 // Browser tests run against the built page (build/page) served by `vite preview`, in Debian's
 // chromium; no browser is ever downloaded. Each run picks its own port so that several runs
-// (and `make run-browser`) can live side by side.
-const port = Number(process.env.TAVO_PAGE_PORT || 8790 + Math.floor(Math.random() * 200))
+// (and `make run-browser`) can live side by side; TAVO_TEST_PORTS confines it to a range.
+const port = Number(process.env.TAVO_PAGE_PORT || portIn(configuredPorts() ?? [8790, 8989]))
 process.env.TAVO_PAGE_PORT = String(port)
 
 export default defineConfig({

@@ -8,7 +8,7 @@ import { PUSH_BATCH_LIMITS, pushBatches } from '../sync/batches'
 import { toPushOperation } from '../sync/client'
 import { useSyncStore } from '../sync/store'
 import { runConvergence } from './sync-convergence'
-import { newDevice, signIn, startService } from './sync-harness'
+import { newDevice, signIn, startService } from '../tests/shared/sync-harness'
 
 const COUNT = 10_000
 

@@ -24,7 +24,13 @@ import { COLOR_KEYS, PRIORITIES, templateId, type Category, type Todo } from '..
 import { recordProblem } from '../core/rules'
 import type { ConflictChoices } from '../sync/conflicts'
 import { useSyncStore } from '../sync/store'
-import { newDevice, signIn, startService, type Device, type RunningService } from './sync-harness'
+import {
+  newDevice,
+  signIn,
+  startService,
+  type Device,
+  type RunningService,
+} from '../tests/shared/sync-harness'
 
 /** A small seeded generator (mulberry32), so a seed replays its schedule. */
 export function seededRandom(seed: number): () => number {

@@ -254,6 +254,15 @@ export function downloadTextFile(fileName: string, text: string): void {
   setTimeout(() => URL.revokeObjectURL(url), 60_000)
 }
 
+function saveFailed(fileName: string, error: unknown): SaveOutcome {
+  return {
+    saved: false,
+    cancelled: false,
+    filename: fileName,
+    error: messageOf(error, String(error)),
+  }
+}
+
 /**
  * In the desktop app, asks where to save `text` (proposing `fileName` in the Downloads folder)
  * and writes it there; in a browser, downloads it as `fileName`. Never fails: cancellation and
@@ -265,12 +274,7 @@ export async function saveBackupFile(fileName: string, text: string): Promise<Sa
       downloadTextFile(fileName, text)
       return { saved: true, cancelled: false, filename: fileName, downloaded: true }
     } catch (error) {
-      return {
-        saved: false,
-        cancelled: false,
-        filename: fileName,
-        error: messageOf(error, String(error)),
-      }
+      return saveFailed(fileName, error)
     }
   }
   let suggested = fileName
@@ -288,11 +292,6 @@ export async function saveBackupFile(fileName: string, text: string): Promise<Sa
     await writeTextToFile(chosen, text)
     return { saved: true, cancelled: false, filename: baseName(chosen) }
   } catch (error) {
-    return {
-      saved: false,
-      cancelled: false,
-      filename: fileName,
-      error: messageOf(error, String(error)),
-    }
+    return saveFailed(fileName, error)
   }
 }

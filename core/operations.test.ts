@@ -325,12 +325,76 @@ describe('text limits', () => {
     expect((await journal()).map((o) => o.payload)).toMatchObject([expected, {}, expected])
   })
 
+  it('leave a longer text from elsewhere alone until a change carries it', async () => {
+    const long = over(TITLE_MAX_LENGTH)
+    await ctx.db.todos.add({
+      ...(await createTodo({ title: 'a' }, ctx)),
+      id: 'pulled',
+      title: long,
+    })
+    await updateTodo('pulled', { completed: true }, ctx)
+    expect((await ctx.db.todos.get('pulled'))?.title).toBe(long)
+    await updateTodo('pulled', { title: long }, ctx)
+    expect((await ctx.db.todos.get('pulled'))?.title).toBe(at(TITLE_MAX_LENGTH))
+  })
+
   it('cut a category name on creation and on update', async () => {
     const name = over(CATEGORY_NAME_MAX_LENGTH)
     const cat = await createCategory({ name }, ctx)
     expect(cat.name).toBe(at(CATEGORY_NAME_MAX_LENGTH))
     await updateCategory(cat.id, { name: `${name}y` }, ctx)
     expect((await ctx.db.categories.get(cat.id))?.name).toBe(at(CATEGORY_NAME_MAX_LENGTH))
+  })
+})
+
+describe('a new version is always newer than the one it replaces', () => {
+  // The stored version's time is 5_000: written at this moment, or brought by another device
+  // whose clock is ahead of this one's (at 3_000). Either way the new version stamps 5_001.
+  const ops: [string, (id: string) => Promise<void>, Partial<Todo>][] = [
+    ['an edit', (id) => updateTodo(id, { title: 'b' }, ctx), {}],
+    ['a tick', (id) => updateTodo(id, { completed: true }, ctx), { completedAt: 5_001 }],
+    ['a delete', (id) => deleteTodo(id, ctx), { deletedAt: 5_001 }],
+    [
+      'a restore',
+      async (id) => {
+        await ctx.db.todos.update(id, { deletedAt: 4_000 })
+        await restoreTodo(id, ctx)
+      },
+      { deletedAt: null },
+    ],
+  ]
+  it.each(
+    ops.flatMap(([name, op, fields]) =>
+      [5_000, 3_000].map((now) => [name, now, op, fields] as const),
+    ),
+  )('%s at %d', async (_name, now, op, fields) => {
+    at(5_000)
+    const todo = await createTodo({ title: 'a' }, ctx)
+    at(now)
+    await op(todo.id)
+    const stored = await ctx.db.todos.get(todo.id)
+    expect(stored).toMatchObject({ ...fields, updatedAt: 5_001, version: 2 })
+    expect((await journal()).at(-1)!.payload).toEqual(stored)
+  })
+
+  it('a category edit and delete, and a detached task', async () => {
+    at(5_000)
+    const cat = await createCategory({ name: 'c' }, ctx)
+    const todo = await createTodo({ title: 't', categoryId: cat.id }, ctx)
+    await updateCategory(cat.id, { name: 'd' }, ctx)
+    expect(await ctx.db.categories.get(cat.id)).toMatchObject({ updatedAt: 5_001, version: 2 })
+    at(4_000)
+    await deleteCategory(cat.id, ctx)
+    expect(await ctx.db.categories.get(cat.id)).toMatchObject({
+      deletedAt: 5_002,
+      updatedAt: 5_002,
+      version: 3,
+    })
+    expect(await ctx.db.todos.get(todo.id)).toMatchObject({
+      categoryId: null,
+      updatedAt: 5_001,
+      version: 2,
+    })
   })
 })
 

@@ -97,6 +97,17 @@ async function nextOrder(table: Table<AnyRecord, string>): Promise<number> {
   return top ? top.order + 1 : 0
 }
 
+/**
+ * The `updatedAt` of a record's next version: the clock, but always above the version it
+ * replaces, so a new version is newer than the old one even within one millisecond or when this
+ * device's clock is behind the time the stored version came with (from the service, say).
+ * Every operation that writes a new version takes its time from here.
+ */
+export function nextStamp(stored: { updatedAt?: unknown } | undefined, now: number): number {
+  const held = stored?.updatedAt
+  return typeof held === 'number' && Number.isFinite(held) ? Math.max(now, held + 1) : now
+}
+
 function versionOf(record: { version?: unknown }): number {
   // A record from outside without a usable version counts as version 1, as the service does.
   return typeof record.version === 'number' && Number.isFinite(record.version) ? record.version : 1
@@ -118,7 +129,9 @@ function carries(patch: object, key: string): boolean {
 
 /**
  * The next state of a live record under a patch: its title or name trimmed when carried, and
- * texts over their limits cut, whoever the caller.
+ * carried texts over their limits cut, whoever the caller; its time from `nextStamp`. Texts the
+ * patch does not carry stay as stored: a record from elsewhere may hold longer ones, and a tick
+ * must not cut its title.
  */
 function patched<T extends AnyRecord>(
   stored: T,
@@ -131,9 +144,9 @@ function patched<T extends AnyRecord>(
   if (carries(patch, textField)) {
     next[textField] = trimText((patch as Record<string, unknown>)[textField])
   }
-  next.updatedAt = now
+  next.updatedAt = nextStamp(stored, now)
   next.version = versionOf(stored) + 1
-  return withinTextLimits(entity, next)
+  return withinTextLimits(entity, next, Object.keys(patch))
 }
 
 async function insertRecord<T extends AnyRecord>(
@@ -214,7 +227,7 @@ export function updatedTodo(stored: Todo, patch: TodoPatch, now: number): Todo |
   if (!isLive(stored)) return undefined
   const next = patched(stored, patch, 'todo', now)
   if (carries(patch, 'completed') && patch.completed !== stored.completed) {
-    next.completedAt = patch.completed ? now : null
+    next.completedAt = patch.completed ? next.updatedAt : null
   }
   return next
 }
@@ -229,11 +242,15 @@ export async function updateTodo(
   await rewriteRecord<Todo>(ctx, 'todo', id, 'update', (stored) => updatedTodo(stored, patch, now))
 }
 
+/** The soft-deleted next version: deleted at the moment of its new time. */
+function deleted<T extends AnyRecord>(stored: T, now: number): T {
+  const stamp = nextStamp(stored, now)
+  return { ...stored, deletedAt: stamp, updatedAt: stamp, version: versionOf(stored) + 1 }
+}
+
 export async function deleteTodo(id: string, ctx: CoreContext = defaultContext()): Promise<void> {
   await rewriteRecord<Todo>(ctx, 'todo', id, 'delete', (stored, now) =>
-    isLive(stored)
-      ? { ...stored, deletedAt: now, updatedAt: now, version: versionOf(stored) + 1 }
-      : undefined,
+    isLive(stored) ? deleted(stored, now) : undefined,
   )
 }
 
@@ -242,7 +259,12 @@ export async function restoreTodo(id: string, ctx: CoreContext = defaultContext(
   await rewriteRecord<Todo>(ctx, 'todo', id, 'update', (stored, now) =>
     isLive(stored)
       ? undefined
-      : { ...stored, deletedAt: null, updatedAt: now, version: versionOf(stored) + 1 },
+      : {
+          ...stored,
+          deletedAt: null,
+          updatedAt: nextStamp(stored, now),
+          version: versionOf(stored) + 1,
+        },
   )
 }
 
@@ -287,13 +309,13 @@ export async function deleteCategory(
   id: string,
   ctx: CoreContext = defaultContext(),
 ): Promise<void> {
-  let deleted = false
+  let found = false
   await rewriteRecord<Category>(ctx, 'category', id, 'delete', (stored, now) => {
     if (!isLive(stored)) return undefined
-    deleted = true
-    return { ...stored, deletedAt: now, updatedAt: now, version: versionOf(stored) + 1 }
+    found = true
+    return deleted(stored, now)
   })
-  if (!deleted) return
+  if (!found) return
   const members = (await liveTodos(ctx)).filter((t) => t.categoryId === id)
   await Promise.all(members.map((t) => updateTodo(t.id, { categoryId: null }, ctx)))
 }

@@ -122,12 +122,18 @@ export function cutText(text: string, limit: number): string {
 }
 
 /**
- * The record with each text of `TEXT_LIMITS` that is longer cut to its limit (no surrogate pair
- * split); the same object when none is, other members and their order as they were.
+ * The record with each text of `TEXT_LIMITS` (of those named in `only`, when given) that is
+ * longer cut to its limit, no surrogate pair split; the same object when none is, other members
+ * and their order as they were.
  */
-export function withinTextLimits<T extends object>(entity: EntityKind, record: T): T {
+export function withinTextLimits<T extends object>(
+  entity: EntityKind,
+  record: T,
+  only?: readonly string[],
+): T {
   let cut: Record<string, unknown> | undefined
   for (const [member, limit] of Object.entries(TEXT_LIMITS[entity])) {
+    if (only && !only.includes(member)) continue
     const value: unknown = (record as Record<string, unknown>)[member]
     if (typeof value !== 'string' || value.length <= limit) continue
     cut ??= { ...record } as Record<string, unknown>

@@ -3,6 +3,7 @@ import { IDBFactory, IDBKeyRange } from 'fake-indexeddb'
 import { createPinia, setActivePinia, type Pinia } from 'pinia'
 import { createApp } from 'vue'
 import { attachContext, createContext, type CoreContext } from './context'
+import { newCategory, newTodo } from './operations'
 import type { Category, Todo } from './records'
 
 /** A context on its own, empty in-memory IndexedDB. */
@@ -26,41 +27,17 @@ export function freshDevice(): { pinia: Pinia; ctx: CoreContext } {
 let seq = 0
 
 /**
- * A live open task with every field set, `fields` laid over it. Without an id, ids count up
- * (t001, t002, ...) so that tasks made later sort after earlier ones; the title is the id.
+ * A live open task as `createTodo` builds it at time 0 with order 0, `fields` laid over it.
+ * Without an id, ids count up (t001, t002, ...) so that tasks made later sort after earlier
+ * ones; the title is the id.
  */
 export function todo(fields: Partial<Todo> = {}): Todo {
   seq++
   const id = fields.id ?? `t${String(seq).padStart(3, '0')}`
-  return {
-    id,
-    title: id,
-    notes: '',
-    completed: false,
-    categoryId: null,
-    priority: 'none',
-    dueDate: null,
-    createdAt: 0,
-    updatedAt: 0,
-    completedAt: null,
-    order: 0,
-    deletedAt: null,
-    version: 1,
-    ...fields,
-  }
+  return { ...newTodo({ title: id }, id, 0, 0), ...fields }
 }
 
-/** A live mint category named after its id, `fields` laid over it. */
+/** A live mint category named after its id, as `createCategory` builds it, `fields` laid over it. */
 export function category(id: string, fields: Partial<Category> = {}): Category {
-  return {
-    id,
-    name: id,
-    color: 'mint',
-    order: 0,
-    createdAt: 0,
-    updatedAt: 0,
-    deletedAt: null,
-    version: 1,
-    ...fields,
-  }
+  return { ...newCategory({ name: id }, id, 0, 0), ...fields }
 }

@@ -129,6 +129,23 @@ describe('settling conflicts', () => {
     expect(Object.keys(pending[0]!.payload)).toEqual(Object.keys(t))
   })
 
+  it('the kept version is newer than the copy it replaces, whatever the clock says', async () => {
+    // The version kept was written in this millisecond (or the clock has stepped back since).
+    vi.useFakeTimers({ now: 2_000_000_000_000, toFake: ['Date'] })
+    try {
+      const d = device()
+      const t = await createTodo({ title: 'mine' }, d.ctx)
+      const [entry] = await pendingOf(d)
+      vi.setSystemTime(1_999_999_999_000)
+      await requeueWithVersion(entry!.id, 4, d.ctx)
+      const [fresh] = await pendingOf(d)
+      expect(fresh!.payload).toMatchObject({ version: 5, updatedAt: 2_000_000_000_001 })
+      expect(await d.ctx.db.todos.get(t.id)).toEqual(fresh!.payload)
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
   it('keeping this device for an entry that is gone does nothing', async () => {
     const d = device()
     await createTodo({ title: 'x' }, d.ctx)

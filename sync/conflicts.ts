@@ -1,6 +1,6 @@
 // Refused pushes: the conflict record, its two settlements, and the texts the dialog shows.
 import { defaultContext, type CoreContext } from '../core/context'
-import { nextJournalTime } from '../core/operations'
+import { nextJournalTime, nextStamp } from '../core/operations'
 import { newId, type EntityKind, type SyncOperation } from '../core/records'
 import type { PushResult } from './replies'
 import { isObject } from './replies'
@@ -109,10 +109,12 @@ export async function requeueWithVersion(
       .sortBy('createdAt')
     const latest = pending.at(-1) ?? entry
     const version = remoteVersion + 1
-    const now = Date.now()
-    const payload = { ...latest.payload, version, updatedAt: now }
     const table = db.table(tableFor(entry.entity))
-    if ((await table.get(entry.entityId)) !== undefined) await table.put(payload)
+    const stored = (await table.get(entry.entityId)) as { updatedAt?: unknown } | undefined
+    // A new version: newer than the copy kept here and than the one it is made from.
+    const updatedAt = nextStamp(stored, nextStamp(latest.payload, Date.now()))
+    const payload = { ...latest.payload, version, updatedAt }
+    if (stored !== undefined) await table.put(payload)
     await db.syncQueue.bulkDelete([...new Set([opId, ...pending.map((other) => other.id)])])
     await db.syncQueue.add({
       id: newId(),

@@ -86,6 +86,78 @@ export async function markCarried(
   await markSynced(carried, ctx)
 }
 
+/** A pushed entry the service stored under a later time than it carried, and that time. */
+export interface StoredStamp {
+  entry: SyncOperation
+  updatedAt: number
+}
+
+/**
+ * Takes the times the service stored pushed versions under. It restamps a version that is not
+ * newer than its copy (another device's clock ran ahead); were this device to keep its own time
+ * for that version, its next pull would bring the version back as newer, over any edit made
+ * meanwhile. The entry and the local record of that version take the service's time; a later
+ * version made here while the push was under way moves above it, with its pending entries, so
+ * that it stays the newer one.
+ */
+export async function adoptStamps(
+  stamps: readonly StoredStamp[],
+  ctx: CoreContext = defaultContext(),
+): Promise<void> {
+  if (stamps.length === 0) return
+  const { db } = ctx
+  await db.transaction('rw', db.todos, db.categories, db.syncQueue, async () => {
+    for (const { entry, updatedAt } of stamps) {
+      const pushed: Record<string, unknown> = isObject(entry.payload) ? entry.payload : {}
+      const journaled = await db.syncQueue.get(entry.id)
+      if (journaled && isObject(journaled.payload)) {
+        await db.syncQueue.put(restamped(journaled, updatedAt))
+      }
+      const table = db.table<Todo | Category, string>(
+        entry.entity === 'todo' ? 'todos' : 'categories',
+      )
+      const local: unknown = await table.get(entry.entityId)
+      if (!isObject(local)) continue
+      if (local.version === pushed.version) {
+        await table.put({ ...(local as unknown as Todo | Category), updatedAt })
+        continue
+      }
+      if (!(numberOf(local.version) > numberOf(pushed.version))) continue
+      const later = await db.syncQueue
+        .where('entityId')
+        .equals(entry.entityId)
+        .filter(
+          (e) =>
+            e.syncedAt === null &&
+            e.entity === entry.entity &&
+            numberOf(e.payload?.version) > numberOf(pushed.version),
+        )
+        .sortBy('createdAt')
+      let floor = updatedAt
+      let localStamp = updatedAt + 1
+      for (const e of later) {
+        const own = numberOf(e.payload.updatedAt)
+        const stamp = own > floor ? own : floor + 1
+        if (stamp !== own) await db.syncQueue.put(restamped(e, stamp))
+        if (e.payload.version === local.version) localStamp = stamp
+        floor = stamp
+      }
+      if (!(numberOf(local.updatedAt) > updatedAt)) {
+        await table.put({ ...(local as unknown as Todo | Category), updatedAt: localStamp })
+      }
+    }
+  })
+}
+
+function restamped(entry: SyncOperation, updatedAt: number): SyncOperation {
+  return { ...entry, payload: { ...entry.payload, updatedAt } }
+}
+
+/** A number, or -Infinity for anything else, so that no comparison with it holds. */
+function numberOf(value: unknown): number {
+  return typeof value === 'number' && Number.isFinite(value) ? value : -Infinity
+}
+
 /** Up to `limit` records of `table` in key order, those after the key `after` when given. */
 export async function recordsAfter(
   table: 'todos' | 'categories',

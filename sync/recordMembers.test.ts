@@ -96,7 +96,8 @@ const OTHER_VALUES: Record<string, unknown> = {
 describe.each([
   ['todo', builtTodo, TODO_ROWS],
   ['category', builtCategory, CATEGORY_ROWS],
-] as const)('the conflict card of a %s', (entity, built, rows) => {
+] as const)('the conflict card of a %s', (entity, record, rows) => {
+  const built: Record<string, unknown> = { ...record }
   const listed = rows.flatMap((row) => row.reads)
   const unlisted = UNLISTED_MEMBERS[entity]
 

@@ -27,6 +27,8 @@ export interface PushResult {
   status: string
   server?: unknown
   version?: unknown
+  /** An "applied" operation stored under a later time than it was pushed with: that time. */
+  updatedAt?: number
   /** Why a "rejected" operation was refused: the rule's code and its message for the user. */
   code?: string
   message?: string
@@ -82,6 +84,14 @@ export function readPushResults(body: unknown): PushResult[] {
       result.server = earlier.server
     } else if ('server' in item) result.server = item.server
     if ('version' in item) result.version = item.version
+    if ('updatedAt' in item) {
+      // The time this device's copy takes: anything but a time would put a broken one there.
+      const t = item.updatedAt
+      if (typeof t !== 'number' || !Number.isSafeInteger(t)) {
+        throw new MalformedReplyError('updatedAt 无效')
+      }
+      result.updatedAt = t
+    }
     if (typeof item.code === 'string') result.code = item.code
     if (typeof item.message === 'string') result.message = item.message
     out.push(result)

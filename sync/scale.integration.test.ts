@@ -1,6 +1,6 @@
 // Accounts larger than one request or one page, against the real service.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { newDevice, signIn, startService, type RunningService } from '../bench/sync-harness'
+import { newDevice, signIn, startService, type RunningService } from '../tests/shared/sync-harness'
 import { createTodo } from '../core/operations'
 import { getMetadata, setSetting } from '../core/settings'
 import { useSyncStore } from './store'

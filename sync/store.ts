@@ -43,6 +43,7 @@ import {
 } from './conflicts'
 import { serviceClientFor } from './context'
 import {
+  adoptStamps,
   applyRemoteCategories,
   applyRemoteTodos,
   isCategoryPayload,
@@ -54,6 +55,7 @@ import {
   pendingOperations,
   readCursor,
   recordsAfter,
+  type StoredStamp,
 } from './journal'
 import { WHOLE_ACCOUNT_PAGE, replaceAllFromPages } from './recovery'
 import { isObject, readPullPage, readPushResults, readSnapshot, type RemoteChange } from './replies'
@@ -344,6 +346,7 @@ export const useSyncStore = defineStore('sync', () => {
     for (const batch of pushBatches(operations)) {
       const results = readPushResults(await client.pushOperations(batch))
       const accepted: string[] = []
+      const stamps: StoredStamp[] = []
       const rejected: Unsent[] = []
       for (const result of results) {
         const entry = sent.get(result.opId)
@@ -354,6 +357,9 @@ export const useSyncStore = defineStore('sync', () => {
           continue
         }
         accepted.push(result.opId)
+        if (result.status === 'applied' && result.updatedAt !== undefined) {
+          stamps.push({ entry, updatedAt: result.updatedAt })
+        }
         if (result.status === 'rejected') {
           const known = result.code as RecordRuleCode | undefined
           const message = result.message || (known && RULE_MESSAGES[known]) || REJECTED_MESSAGE
@@ -361,6 +367,8 @@ export const useSyncStore = defineStore('sync', () => {
         }
       }
       const unique = [...new Set(accepted)]
+      // Before the pull, which would otherwise take these versions back as newer.
+      await adoptStamps(stamps, ctx)
       await markSynced(unique, ctx)
       pushed += unique.length
       reportRejected(rejected)

@@ -1,4 +1,4 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
 import { execFileSync } from 'node:child_process'
 import { mkdtemp, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
@@ -10,7 +10,7 @@ import {
   startService,
   type Device,
   type RunningService,
-} from '../bench/sync-harness'
+} from '../tests/shared/sync-harness'
 import {
   createCategory,
   createTodo,
@@ -252,6 +252,111 @@ describe('a backup imported while signed in', () => {
     await syncOf(a).syncNow()
     await syncOf(b).syncNow()
     expect((await titles(b))['later-1']).toBe('later')
+  })
+})
+
+describe('a version has one time on the device and on the service', () => {
+  let a: Device
+  let b: Device
+  // Run by device a's fetch before its next request to a path (a push or a pull): an edit made
+  // while that request is under way, or a throw that stands for the network failing.
+  const during = new Map<string, () => Promise<void>>()
+
+  beforeAll(async () => {
+    a = newDevice(service, 'a', async (input, init) => {
+      for (const [path, run] of during) {
+        if (!String(input).includes(path)) continue
+        during.delete(path)
+        await run()
+      }
+      return fetch(input, init)
+    })
+    b = newDevice(service, 'b')
+    await join(a, 'stamps@example.com')
+    await join(b, 'stamps@example.com')
+  })
+  afterEach(() => {
+    during.clear()
+    vi.useRealTimers()
+  })
+
+  async function cloudCopy(id: string) {
+    return (await snapshot(a)).todos.find((t) => t.id === id)
+  }
+
+  it('a create and an edit in one millisecond push and pull back nothing', async () => {
+    vi.useFakeTimers({ now: Date.now(), toFake: ['Date'] })
+    const t = await createTodo({ title: 'one moment' }, a.ctx)
+    await updateTodo(t.id, { title: 'one moment, edited', completed: true }, a.ctx)
+    expect(await syncOf(a).syncNow()).toEqual({ pushed: 2, pulled: 0 })
+    expect(await a.ctx.db.todos.get(t.id)).toEqual(await cloudCopy(t.id))
+  })
+
+  it('an edit on a device whose clock is behind the stored time pulls back nothing', async () => {
+    const now = Date.now()
+    vi.useFakeTimers({ now: now + 60_000, toFake: ['Date'] })
+    const t = await createTodo({ title: 'from a clock ahead' }, b.ctx)
+    await syncOf(b).syncNow()
+    vi.setSystemTime(now)
+    await syncOf(a).syncNow()
+    await updateTodo(t.id, { title: 'edited behind' }, a.ctx)
+    await deleteTodo(t.id, a.ctx)
+    expect(await syncOf(a).syncNow()).toEqual({ pushed: 2, pulled: 0 })
+    expect(await a.ctx.db.todos.get(t.id)).toEqual(await cloudCopy(t.id))
+    expect(await b.ctx.db.todos.get(t.id)).toMatchObject({ updatedAt: now + 60_000 })
+    expect(await syncOf(b).syncNow()).toEqual({ pushed: 0, pulled: 1 })
+    expect(await b.ctx.db.todos.get(t.id)).toEqual(await cloudCopy(t.id))
+  })
+
+  // The service restamps a version it stores when the version is not newer than its copy: here
+  // a version kept in the conflict dialog by a device that never saw the cloud's copy, since
+  // the pull after the refusal failed, and whose clock is a minute behind the other device's.
+  async function keptVersionTheServiceRestamps(title: string) {
+    const now = Date.now()
+    vi.useFakeTimers({ now, toFake: ['Date'] })
+    const t = await createTodo({ title: 'shared' }, a.ctx)
+    await syncOf(a).syncNow()
+    await syncOf(b).syncNow()
+    vi.setSystemTime(now + 60_000)
+    await updateTodo(t.id, { title: 'by b' }, b.ctx)
+    await syncOf(b).syncNow()
+    vi.setSystemTime(now + 1_000)
+    await updateTodo(t.id, { title }, a.ctx)
+    during.set('/sync/pull', () => Promise.reject(new TypeError('fetch failed')))
+    await expect(syncOf(a).syncNow()).rejects.toThrow()
+    expect(syncOf(a).conflicts).toHaveLength(1)
+    await syncOf(a).resolveConflicts({})
+    return { t, cloudTime: now + 60_000 }
+  }
+
+  it.each(['/sync/push', '/sync/pull'])(
+    "a restamped version is taken at the service's time; an edit during the %s survives",
+    async (path) => {
+      const { t, cloudTime } = await keptVersionTheServiceRestamps(`kept, edit during ${path}`)
+      during.set(path, () => updateTodo(t.id, { notes: 'typed meanwhile' }, a.ctx))
+      expect(await syncOf(a).syncNow()).toEqual({ pushed: 1, pulled: 0 })
+      const edited = { title: `kept, edit during ${path}`, notes: 'typed meanwhile', version: 4 }
+      expect(await a.ctx.db.todos.get(t.id)).toMatchObject(edited)
+      // The edit goes up next, above the time the service gave the kept version.
+      expect(await syncOf(a).syncNow()).toEqual({ pushed: 1, pulled: 0 })
+      const cloud = await cloudCopy(t.id)
+      expect(cloud).toMatchObject({ ...edited, updatedAt: cloudTime + 2 })
+      expect(await a.ctx.db.todos.get(t.id)).toEqual(cloud)
+      expect(syncOf(a).conflicts).toEqual([])
+      expect(await syncOf(a).syncNow()).toEqual({ pushed: 0, pulled: 0 })
+      await syncOf(b).syncNow()
+      expect(await b.ctx.db.todos.get(t.id)).toEqual(cloud)
+    },
+  )
+
+  it("a restamped version with no edit after it is held at the service's time", async () => {
+    const { t, cloudTime } = await keptVersionTheServiceRestamps('kept')
+    expect(await syncOf(a).syncNow()).toEqual({ pushed: 1, pulled: 0 })
+    const cloud = await cloudCopy(t.id)
+    expect(cloud).toMatchObject({ title: 'kept', version: 3, updatedAt: cloudTime + 1 })
+    expect(await a.ctx.db.todos.get(t.id)).toEqual(cloud)
+    const entries = await a.ctx.db.syncQueue.where('entityId').equals(t.id).sortBy('createdAt')
+    expect(entries.at(-1)!.payload).toEqual(cloud)
   })
 })
 

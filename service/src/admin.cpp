@@ -1,5 +1,6 @@
 #include "admin.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "accounts.hpp"
 #include "config.hpp"
+#include "crypto.hpp"
 #include "db.hpp"
 #include "rules.hpp"
 #include "store.hpp"
@@ -157,6 +159,20 @@ auto in_write(Connection& c, Fn fn) {
   }
 }
 
+// A write that meets a transient conflict (a deadlock with the service's own writes, a
+// serialisation failure) is tried again: the operator's command must not lose to a client.
+template <typename Fn>
+auto in_write_retrying(Connection& c, Fn fn) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return in_write(c, fn);
+    } catch (const DbError& e) {
+      if (!e.transient || attempt == 5) throw;
+      ::usleep(100'000 * attempt);
+    }
+  }
+}
+
 int accounts_list(const Command& cmd) {
   if (cmd.words.size() != 2) throw UsageError{"accounts list takes no ADDRESS"};
   auto c = open_database(cmd.db);
@@ -221,7 +237,10 @@ int accounts_end_sessions(const Command& cmd) {
   auto c = open_database(cmd.db);
   auto id = accounts::find(*c, email);
   if (!id) return no_account(cmd, email);
-  auto ended = in_write(*c, [&] { return accounts::end_sessions(*c, *id); });
+  // Running instances end the sessions' streams at once (PostgreSQL's change channel) or
+  // within a second (they watch the stamp end_sessions moves).
+  auto ended = static_cast<std::int64_t>(
+      in_write_retrying(*c, [&] { return accounts::end_sessions(*c, *id); }).size());
   if (cmd.json)
     print_json(json::object{{"address", email}, {"endedSessions", ended}});
   else
@@ -254,7 +273,20 @@ int accounts_delete(const Command& cmd) {
   auto id = accounts::find(*c, email);
   if (!id) return no_account(cmd, email);
   if (!confirmed(cmd, email)) return 1;
-  auto removed = in_write(*c, [&] { return accounts::erase(*c, *id, email); });
+  auto removed = in_write_retrying(*c, [&] { return accounts::erase(*c, *id, email); });
+  if (!removed.found) return no_account(cmd, email);
+  // What the deletion removed leaves the storage's log and free space now; the service does
+  // the same within ten minutes should this not finish (readers held SQLite's log).
+  bool scrubbed = false;
+  try {
+    scrubbed = accounts::scrub(*c);
+  } catch (const DbError& e) {
+    std::fprintf(stderr, "tavo-sync: %s\n", e.what());
+  }
+  if (!scrubbed)
+    std::fprintf(stderr,
+                 "tavo-sync: the storage's log could not be cleared of the deleted data now; the "
+                 "running service clears it within ten minutes\n");
   if (cmd.json) {
     print_json(json::object{{"address", email},
                             {"deleted", true},
@@ -273,8 +305,47 @@ int accounts_delete(const Command& cmd) {
   return 0;
 }
 
+// The names SQLite may use for a database file: the file and its sidecars.
+std::vector<std::string> with_sidecars(const std::string& file) {
+  return {file, file + "-wal", file + "-shm", file + "-journal"};
+}
+
+// Whether two paths name the same file: the same inode when both exist (hard and symbolic
+// links included), else the same path once the links of its folders are resolved.
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  std::error_code ec1, ec2;
+  auto ca = std::filesystem::weakly_canonical(a, ec1);
+  auto cb = std::filesystem::weakly_canonical(b, ec2);
+  return !ec1 && !ec2 && ca == cb;
+}
+
+void remove_sidecars(const std::string& file) {
+  // Links are removed themselves, never what they point at.
+  for (const auto& name : with_sidecars(file))
+    if (name != file) std::remove(name.c_str());
+}
+
+int sqlite_exec(sqlite3* db, const char* sql, std::string* out = nullptr) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(
+      db, sql,
+      [](void* o, int n, char** values, char**) {
+        if (o)
+          for (int i = 0; i < n; ++i) *static_cast<std::string*>(o) += values[i] ? values[i] : "";
+        return 0;
+      },
+      out, &err);
+  sqlite3_free(err);
+  return rc;
+}
+
 // SQLite's online backup: one pass under a read snapshot, so the copy is consistent while the
-// service goes on writing (WAL lets it). Written beside the target and renamed into place.
+// service goes on writing (WAL lets it). The copy is written beside the target, checked and
+// given its generation there, and only then renamed into place: a failure leaves the target
+// as it was, and the target never names the live data's generation.
 int backup(const Command& cmd) {
   if (cmd.words.size() != 2) throw UsageError{"backup takes one FILE"};
   const std::string target = cmd.words[1];
@@ -287,25 +358,44 @@ int backup(const Command& cmd) {
   open_database(cmd.db);  // the same checks as the other commands: it exists and is ours
   const std::string source = cmd.db.substr(7);
   const std::string partial = target + ".partial";
+  // Neither the copy nor anything SQLite makes beside it may be the live database or one of
+  // its sidecars, by any name: replacing those would lose the service's writes.
+  std::vector<std::string> ours = with_sidecars(target);
+  for (auto& name : with_sidecars(partial)) ours.push_back(std::move(name));
+  for (const auto& name : ours)
+    for (const auto& live : with_sidecars(source))
+      if (same_file(name, live)) {
+        std::fprintf(stderr,
+                     "tavo-sync: %s would be written over the live database %s (%s is %s); back "
+                     "up to a file of its own\n",
+                     target.c_str(), source.c_str(), name.c_str(), live.c_str());
+        return 2;
+      }
   sqlite3* src = nullptr;
   sqlite3* dst = nullptr;
   auto close_both = [&] {
     sqlite3_close(src);
     sqlite3_close(dst);
+    src = dst = nullptr;
   };
   auto fail = [&](const std::string& what) {
     std::string message = what + ": " + (dst ? sqlite3_errmsg(dst) : "cannot open");
     close_both();
     std::remove(partial.c_str());
-    throw DbError(message);
+    remove_sidecars(partial);
+    throw DbError(message + "; " + target + " was left as it was");
   };
   if (sqlite3_open_v2(source.c_str(), &src, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
     throw DbError("cannot open " + source);
   sqlite3_busy_timeout(src, 10000);
+  // Leftovers of an earlier attempt would be taken for this copy's journal.
   std::remove(partial.c_str());
-  if (sqlite3_open_v2(partial.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK)
+  remove_sidecars(partial);
+  if (sqlite3_open_v2(partial.c_str(), &dst,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE,
+                      nullptr) != SQLITE_OK)
     fail("cannot create " + partial);
+  sqlite3_extended_result_codes(dst, 1);
   sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
   if (!b) fail("cannot start the backup");
   int rc;
@@ -316,40 +406,59 @@ int backup(const Command& cmd) {
   }
   sqlite3_backup_finish(b);
   if (rc != SQLITE_DONE) fail("the backup did not finish");
-  char* err = nullptr;
-  std::string check;
-  sqlite3_exec(
-      dst, "PRAGMA quick_check",
-      [](void* out, int, char** values, char**) {
-        *static_cast<std::string*>(out) += values[0] ? values[0] : "";
-        return 0;
-      },
-      &check, &err);
-  sqlite3_free(err);
-  if (check != "ok") fail("the copy does not pass SQLite's check (" + check + ")");
-  close_both();
-  dst = nullptr;
+  sqlite3_close(src);
   src = nullptr;
-  if (std::rename(partial.c_str(), target.c_str()) != 0) {
-    std::remove(partial.c_str());
-    throw DbError("cannot move the copy to " + target);
-  }
-  auto copy = open_database("sqlite:" + target);
+  // One file that needs nothing beside it, durable on each commit; the service turns WAL on
+  // again when it opens a restored copy.
+  std::string mode;
+  if (sqlite_exec(dst, "PRAGMA journal_mode=DELETE", &mode) != SQLITE_OK || mode != "delete" ||
+      sqlite_exec(dst, "PRAGMA synchronous=FULL") != SQLITE_OK)
+    fail("cannot make the copy a file of its own");
   // Restored, the copy is a new generation of the data: devices that synced with the live
   // data after this moment merge what they hold back into it.
-  in_write(*copy, [&] { return new_generation(*copy); });
-  auto all = accounts::list(*copy);
-  std::int64_t records = 0;
-  for (const auto& s : all) records += s.records;
+  sqlite3_stmt* stamp = nullptr;
+  const std::string generation = uuid_v4();
+  if (sqlite3_prepare_v2(dst, "UPDATE service_meta SET value = ? WHERE name = 'generation'", -1,
+                         &stamp, nullptr) != SQLITE_OK)
+    fail("cannot stamp the copy's generation");
+  sqlite3_bind_text(stamp, 1, generation.c_str(), -1, SQLITE_TRANSIENT);
+  rc = sqlite3_step(stamp);
+  sqlite3_finalize(stamp);
+  if (rc != SQLITE_DONE || sqlite3_changes(dst) != 1) fail("cannot stamp the copy's generation");
+  std::string check;
+  if (sqlite_exec(dst, "PRAGMA quick_check", &check) != SQLITE_OK || check != "ok")
+    fail("the copy does not pass SQLite's check (" + check + ")");
+  std::string accounts_count, records_count;
+  if (sqlite_exec(dst, "SELECT COUNT(*) FROM accounts", &accounts_count) != SQLITE_OK ||
+      sqlite_exec(dst, "SELECT COALESCE(SUM(record_count), 0) FROM accounts", &records_count) !=
+          SQLITE_OK)
+    fail("cannot read the copy");
+  if (sqlite3_close(dst) != SQLITE_OK) fail("cannot close the copy");
+  dst = nullptr;
+  if (std::rename(partial.c_str(), target.c_str()) != 0) {
+    std::remove(partial.c_str());
+    throw DbError("cannot move the copy to " + target + "; it was left as it was");
+  }
+  // The folder's entry is durable too; then nothing of an earlier file at the target's name
+  // (its log) may be read as this copy's.
+  std::string folder = std::filesystem::path(target).parent_path().string();
+  if (int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  remove_sidecars(target);
   auto size = static_cast<std::int64_t>(std::filesystem::file_size(target));
+  std::int64_t accounts_n = std::stoll(accounts_count), records = std::stoll(records_count);
   if (cmd.json)
     print_json(json::object{{"file", target},
-                            {"accounts", static_cast<std::int64_t>(all.size())},
+                            {"accounts", accounts_n},
                             {"records", records},
-                            {"bytes", size}});
+                            {"bytes", size},
+                            {"generation", generation}});
   else
-    std::printf("backed up %s to %s: %zu accounts, %lld records, %s\n", source.c_str(),
-                target.c_str(), all.size(), static_cast<long long>(records), bytes(size).c_str());
+    std::printf("backed up %s to %s: %lld accounts, %lld records, %s\n", source.c_str(),
+                target.c_str(), static_cast<long long>(accounts_n),
+                static_cast<long long>(records), bytes(size).c_str());
   return 0;
 }
 
@@ -358,13 +467,13 @@ int backup(const Command& cmd) {
 int mark_restored(const Command& cmd) {
   if (cmd.words.size() != 1) throw UsageError{"mark-restored takes no argument"};
   auto c = open_database(cmd.db);
-  auto generation = in_write(*c, [&] { return new_generation(*c); });
+  auto generation = in_write_retrying(*c, [&] { return new_generation(*c); });
   if (cmd.json)
     print_json(json::object{{"generation", generation}});
   else
     std::printf(
         "%s is now generation %s: devices merge their data back in at their next sync.\n"
-        "Restart the service's instances so that they announce it.\n",
+        "Running instances name it within a second.\n",
         redact_url(cmd.db).c_str(), generation.c_str());
   return 0;
 }

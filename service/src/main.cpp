@@ -86,6 +86,12 @@ int main(int argc, char** argv) {
       bool v6 = metrics_host.find(':') != std::string::npos;
       metrics_note = ", metrics on " + (v6 ? "[" + metrics_host + "]" : metrics_host) + ":" +
                      std::to_string(metrics_port);
+      if (!is_loopback_host(metrics_host))
+        std::fprintf(stderr,
+                     "tavo-sync: warning: --metrics-listen %s is reachable from other machines; "
+                     "the figures carry no secrets but tell how the service is used: keep it on "
+                     "loopback or a private network, behind a firewall\n",
+                     config.metrics_listen.c_str());
     }
     struct StopMetrics {
       ~StopMetrics() { metrics::stop_serving(); }

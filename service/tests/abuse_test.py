@@ -6,6 +6,10 @@ Environment: TAVO_SYNC_BIN as for http_test.py.
 """
 import json
 import os
+import re
+import resource
+import signal
+import sqlite3
 import socket
 import stat
 import subprocess
@@ -13,9 +17,11 @@ import sys
 import threading
 import time
 import unittest
+import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from http_test import PG_URL, Client, Server, op, scratch_dir, todo  # noqa: E402
+from http_test import BIN, PG_URL, Client, Server, fresh_pg_database, op, scratch_dir, todo  # noqa: E402
+from events_test import Stream  # noqa: E402
 
 MiB = 1024 * 1024
 
@@ -62,7 +68,7 @@ def raw_request(port, head, body=b"", source="127.0.0.1", timeout=30):
 
 
 def head(method, path, length=None, token=None, extra=""):
-    h = f"{method} /api{path} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    h = f"{method} /api{path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
     if length is not None:
         h += f"Content-Length: {length}\r\n"
     if token:
@@ -152,7 +158,7 @@ class Connections(Abuse):
                 s = socket.create_connection(("127.0.0.1", self.server.port), timeout=5,
                                              source_address=("127.0.0.2", 0))
                 if i % 2:
-                    s.sendall(b"POST /api/sync/push HTTP/1.1\r\nHost: x\r\n")  # never finished
+                    s.sendall(b"POST /api/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\n")  # never finished
                 held.append(s)
             except OSError:
                 pass
@@ -218,8 +224,8 @@ class Connections(Abuse):
         ]
         for extra in cases:
             with self.subTest(extra):
-                raw = (f"POST /api/auth/send-code HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                       f"{extra}\r\n0\r\n\r\nGET /api/health HTTP/1.1\r\nHost: x\r\n\r\n").encode()
+                raw = (f"POST /api/auth/send-code HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                       f"{extra}\r\n0\r\n\r\nGET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").encode()
                 s = socket.create_connection(("127.0.0.1", self.server.port), timeout=10)
                 s.sendall(raw)
                 reply = b""
@@ -638,7 +644,7 @@ class FairConnections(Abuse):
         for _ in range(count):
             try:
                 s = connect(self.server.port, source=source, timeout=5)
-                s.sendall(b"GET /api/health HTTP/1.1\r\nHost: x\r\n")  # never finished
+                s.sendall(b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n")  # never finished
                 held.append(s)
             except OSError:
                 pass
@@ -680,6 +686,506 @@ class TrustedProxy(Abuse):
         # From an untrusted peer the header is ignored, whatever it says.
         self.assertEqual([self.send_code("127.0.0.2", f"198.51.100.{10 + i}") for i in range(3)],
                          [200, 200, 429])
+
+
+def host_status(port, host_lines, method="GET", path="/api/health", extra="", body=b"", version="1.1"):
+    """The status of one request whose Host lines are exactly `host_lines` (None: no Host)."""
+    lines = [f"{method} {path} HTTP/{version}"] + [f"Host: {h}" for h in host_lines or []]
+    head_bytes = ("\r\n".join(lines) + "\r\n" + extra + f"Content-Length: {len(body)}\r\n\r\n").encode()
+    return int(raw_request(port, head_bytes, body).split()[1])
+
+
+class HostNames(Abuse):
+    """DNS rebinding: a page at a name its owner points at 127.0.0.1 reaches a local service
+    with its own name in Host. Only the service's own names are served."""
+
+    def flags(self):
+        return ["--rate-limit", "0"]
+
+    def test_a_rebinding_page_gets_nothing_done(self):
+        port = self.server.port
+        victim = f"victim-{uuid.uuid4().hex[:6]}@example.com"
+        token, user = self.c.sign_in(victim)
+        self.c.ok("POST", "/sync/push", {"operations": [op(todo("secret"), action="create")]}, token)
+        evil = f"evil.example:{port}"
+        origin = f"Origin: http://{evil}\r\nContent-Type: application/json\r\n"
+        attacker = f"attacker-{uuid.uuid4().hex[:6]}@example.com"
+        sequence = [
+            ("GET", "/", "", b""),
+            ("POST", "/api/auth/send-code", "", json.dumps({"email": victim}).encode()),
+            ("POST", "/api/auth/send-code", "", json.dumps({"email": attacker}).encode()),
+            ("POST", "/api/auth/verify", "", json.dumps({"email": victim, "code": "123456"}).encode()),
+            ("GET", "/api/todos", f"Authorization: Bearer {token}\r\n", b""),
+            ("OPTIONS", "/api/auth/delete-account", "", b""),
+            ("POST", "/api/auth/delete-account", f"Authorization: Bearer {token}\r\n",
+             json.dumps({"email": victim}).encode()),
+        ]
+        for method, path, extra, body in sequence:
+            with self.subTest(method=method, path=path):
+                self.assertEqual(host_status(port, [evil], method, path, origin + extra, body), 421)
+        # Nothing happened: the account is there, its data too, and no code was spent or sent.
+        self.assertEqual(self.c.ok("GET", "/auth/me", token=token)["user"]["id"], user["id"])
+        self.assertEqual([t["id"] for t in self.c.ok("GET", "/todos", token=token)["todos"]], ["secret"])
+        status, reply, _ = self.c.request("GET", "/auth/me", headers={"Host": evil})
+        self.assertEqual((status, reply["code"]), (421, "UNKNOWN_HOST"))
+        self.assertTrue(reply["error"])
+
+    def test_only_the_services_own_names_are_served(self):
+        port = self.server.port
+        cases = [
+            # Host lines, status. Names the operator did not give, and forms no browser sends.
+            (["evil.example"], 421),
+            ([f"evil.example:{port}"], 421),
+            (["x"], 421),
+            (["a/b"], 421),
+            ([f"127.0.0.1:{port}."], 421),
+            ([f"localhost.:{port}"], 421),
+            (["localhost."], 421),
+            ([f"foo.localhost:{port}"], 421),
+            ([f"127.1:{port}"], 421),
+            ([f"0x7f.0.0.1:{port}"], 421),
+            ([f"2130706433:{port}"], 421),
+            ([f"0177.0.0.1:{port}"], 421),
+            ([f"127.0.0.1:0{port}"], 421),
+            (["127.0.0.1:0"], 421),
+            (["127.0.0.1:65536"], 421),
+            (["127.0.0.1:"], 421),
+            ([f"user@127.0.0.1:{port}"], 421),
+            ([f"a..b:{port}"], 421),
+            ([f"a_b.example:{port}"], 421),
+            (["::1"], 421),
+            ([f"::1:{port}"], 421),
+            ([f"[::1%lo]:{port}"], 421),
+            ([f"[::1]x:{port}"], 421),
+            ([f"[::1]:"], 421),
+            (["[evil.example]"], 421),
+            (["tavo.example.org"], 421),  # a proxy's name, not given to this service
+            ([f"127.0.0.1:{port}, evil.example"], 421),
+            ([f"127.0.0.1:{port}", "evil.example"], 421),  # two Host fields
+            ([f"127.0.0.1:{port}", f"127.0.0.1:{port}"], 421),
+            # Its own: IP literals (any port: a rebinding needs a name), localhost on loopback.
+            ([f"127.0.0.1:{port}"], 200),
+            (["127.0.0.1"], 200),
+            (["10.9.8.7:80"], 200),
+            ([f"localhost:{port}"], 200),
+            ([f"LocalHost:{port}"], 200),
+            (["localhost"], 200),
+            ([f"[::1]:{port}"], 200),
+            ([f"[0:0:0:0:0:0:0:1]:{port}"], 200),
+            (["[2001:db8::1]"], 200),
+            (None, 200),  # HTTP/1.0 without Host names no other site either
+        ]
+        for lines, want in cases:
+            with self.subTest(host=lines):
+                self.assertEqual(host_status(port, lines, version="1.0" if lines is None else "1.1"), want)
+                # The page's files are refused alike.
+                self.assertEqual(host_status(port, lines, path="/", version="1.0" if lines is None else "1.1"),
+                                 want)
+
+    def test_the_proxys_name_is_served_once_given(self):
+        server = Server("sqlite:" + os.path.join(scratch_dir(self), "named.db"), "--public-name",
+                        "Tavo.Example.org", "--public-name", "tavo.example.org:8443",
+                        "--public-name", "other.example:9000")
+        self.addCleanup(server.stop)
+        port = server.port
+        cases = [
+            ("tavo.example.org", 200),
+            ("TAVO.EXAMPLE.ORG", 200),
+            ("tavo.example.org:443", 200),
+            ("tavo.example.org:80", 200),
+            ("tavo.example.org:8443", 200),
+            ("tavo.example.org:9000", 421),
+            ("other.example:9000", 200),
+            ("other.example", 421),
+            ("other.example:9001", 421),
+            ("tavo.example.org.", 421),
+            ("evil.tavo.example.org", 421),
+            ("tavo.example", 421),
+        ]
+        for host, want in cases:
+            with self.subTest(host=host):
+                self.assertEqual(host_status(port, [host]), want)
+        # The page served through the proxy calls its own origin; other origins stay refused.
+        body = json.dumps({"email": "named@example.com"}).encode()
+        for origin, want in (("https://tavo.example.org", 200), ("https://evil.example", 403)):
+            with self.subTest(origin=origin):
+                self.assertEqual(host_status(port, ["tavo.example.org"], "POST", "/api/auth/send-code",
+                                             f"Origin: {origin}\r\nContent-Type: application/json\r\n", body),
+                                 want)
+        # The environment twin takes a list; a name that is not one is refused at start.
+        env = dict(os.environ, TAVO_SYNC_PUBLIC_NAME="a.example, b.example:8443")
+        twin = subprocess.Popen([BIN, "--listen", "127.0.0.1:0", "--db", "sqlite:" + os.path.join(
+            scratch_dir(self), "twin.db"), "--dev-codes"], stderr=subprocess.PIPE, text=True, env=env)
+        self.addCleanup(lambda: (twin.terminate(), twin.wait(timeout=30)))
+        twin_port = int(re.search(r"listening on 127\.0\.0\.1:(\d+)", twin.stderr.readline()).group(1))
+        self.assertEqual([host_status(twin_port, [h]) for h in ("a.example", "b.example:8443", "b.example")],
+                         [200, 200, 421])
+        for bad in ("evil.example.", "a/b", "127.0.0.1", "name:0", "[::1]", "*.example", ""):
+            with self.subTest(bad=bad):
+                out = subprocess.run([BIN, "--dev-codes", "--public-name", bad], capture_output=True, text=True,
+                                     timeout=10)
+                self.assertEqual(out.returncode, 2, out.stderr)
+                self.assertIn("--public-name", out.stderr)
+
+
+def files_holding(folder, marker):
+    """The files in `folder` whose bytes hold `marker`."""
+    found = []
+    for name in os.listdir(folder):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                if marker in f.read():
+                    found.append(name)
+    return sorted(found)
+
+
+class Backups(Abuse):
+    """tavo-sync backup run by a careless operator beside the running service."""
+
+    def setUp(self):
+        super().setUp()
+        self.folder = os.path.dirname(self.server.db[7:])
+        self.live = self.server.db[7:]
+        self.token, _ = self.c.sign_in()
+
+    def push(self, n, prefix, title=""):
+        ops = [op(todo(f"{prefix}-{i}", title=title or prefix), action="create") for i in range(n)]
+        results = self.c.ok("POST", "/sync/push", {"operations": ops}, self.token)["results"]
+        self.assertEqual({r["status"] for r in results}, {"applied"})
+
+    def backup(self, target, **kw):
+        return subprocess.run([BIN, "backup", target, "--db", self.server.db], capture_output=True, text=True,
+                              timeout=60, **kw)
+
+    def test_the_live_database_and_its_files_are_never_a_target(self):
+        self.push(20, "before")
+        os.symlink(self.live, os.path.join(self.folder, "link.db"))
+        os.link(self.live, os.path.join(self.folder, "hard.db"))
+        os.symlink(self.live + "-wal", os.path.join(self.folder, "wal-link"))
+        os.mkdir(os.path.join(self.folder, "sub"))
+        inode = os.stat(self.live).st_ino
+        targets = [
+            self.live,
+            os.path.join(self.folder, "sub", "..", os.path.basename(self.live)),
+            os.path.join(self.folder, ".", os.path.basename(self.live)),
+            os.path.join(self.folder, "link.db"),
+            os.path.join(self.folder, "hard.db"),
+            self.live + "-wal",
+            self.live + "-shm",
+            self.live + "-journal",
+            os.path.join(self.folder, "wal-link"),
+        ]
+        for target in targets:
+            with self.subTest(target=target):
+                out = self.backup(target)
+                self.assertEqual(out.returncode, 2, out.stdout + out.stderr)
+                self.assertIn("live database", out.stderr)
+                self.assertNotIn("backed up", out.stdout)
+                # The service goes on acknowledging writes, into the file it has open.
+                self.push(5, f"after-{targets.index(target)}")
+        self.assertEqual(os.stat(self.live).st_ino, inode)
+        self.assertEqual(self.server.stop(), 0)
+        self.server.start()
+        c = self.server.client()
+        self.assertEqual(len(c.ok("GET", "/todos", token=self.token)["todos"]), 20 + 5 * len(targets))
+
+    def test_a_backup_failing_half_way_leaves_the_old_copy_as_it_was(self):
+        self.push(50, "first")
+        target = os.path.join(self.folder, "copy.db")
+        out = self.backup(target)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        with open(target, "rb") as f:
+            old = f.read()
+        # The copy stands alone (no log beside it) and names a generation of its own.
+        self.assertEqual(sorted(n for n in os.listdir(self.folder) if n.startswith("copy.db")), ["copy.db"])
+        live_generation = self.c.ok("GET", "/sync/pull?cursor=0", token=self.token)["generation"]
+        with sqlite3.connect(f"file:{target}?mode=ro", uri=True) as db:
+            (copy_generation,) = db.execute("SELECT value FROM service_meta WHERE name = 'generation'").fetchone()
+        self.assertNotEqual(copy_generation, live_generation)
+        # More data than the file size limit lets the next copy write: it fails half-way.
+        self.push(300, "second", "x" * 2000)
+        limit = len(old) + 64 * 1024
+
+        def small_files():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        out = self.backup(target, preexec_fn=small_files)
+        self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
+        self.assertIn("left as it was", out.stderr)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), old)
+        self.assertEqual(sorted(n for n in os.listdir(self.folder) if n.startswith("copy.db")), ["copy.db"])
+        # A stray log beside the target, even a link to elsewhere, is neither followed nor kept.
+        elsewhere = os.path.join(self.folder, "elsewhere")
+        with open(elsewhere, "wb") as f:
+            f.write(b"not a journal")
+        os.symlink(elsewhere, target + "-journal")
+        out = self.backup(target)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertFalse(os.path.lexists(target + "-journal"))
+        with open(elsewhere, "rb") as f:
+            self.assertEqual(f.read(), b"not a journal")
+        with sqlite3.connect(f"file:{target}?mode=ro", uri=True) as db:
+            self.assertEqual(db.execute("SELECT COUNT(*) FROM records").fetchone()[0], 350)
+
+
+class DeletedData(Abuse):
+    """What an account deletion removes leaves no copy in the SQLite files."""
+
+    def test_deleted_titles_leave_the_file_and_its_log(self):
+        folder = os.path.dirname(self.server.db[7:])
+        for how in ("api", "operator"):
+            with self.subTest(how=how):
+                marker = f"secret-title-{uuid.uuid4().hex}"
+                address = f"gone-{uuid.uuid4().hex[:6]}@example.com"
+                token, _ = self.c.sign_in(address)
+                keeper, _ = self.c.sign_in()
+                for round_ in range(20):  # many versions of each record in the log
+                    ops = [op(todo(f"t-{i}", version=round_ + 1, title=f"{marker} {round_}"))
+                           for i in range(10)]
+                    self.c.ok("POST", "/sync/push", {"operations": ops}, token)
+                self.c.ok("POST", "/sync/migrate", {"todos": [], "categories": [], "settings": {"note": marker}},
+                          token)
+                self.assertTrue(files_holding(folder, marker.encode()))
+                if how == "api":
+                    self.c.ok("POST", "/auth/delete-account", {"email": address}, token)
+                else:
+                    out = subprocess.run([BIN, "accounts", "delete", address, "--yes", "--db", self.server.db],
+                                         capture_output=True, text=True, timeout=60)
+                    self.assertEqual(out.returncode, 0, out.stderr)
+                # Other accounts' writes go on meanwhile.
+                self.c.ok("POST", "/sync/push", {"operations": [op(todo(str(uuid.uuid4())), action="create")]},
+                          keeper)
+                deadline = time.monotonic() + 5
+                while files_holding(folder, marker.encode()) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertEqual(files_holding(folder, marker.encode()), [])
+
+
+def metrics_port(server):
+    return int(re.search(r"metrics on 127\.0\.0\.1:(\d+)", server.log[0]).group(1))
+
+
+def scrape_seconds(port):
+    started = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        reply = b""
+        while chunk := s.recv(65536):
+            reply += chunk
+    assert reply.startswith(b"HTTP/1.1 200"), reply[:100]
+    assert b"tavo_sync_requests_total" in reply
+    return time.monotonic() - started
+
+
+class MetricsListener(Abuse):
+    def flags(self):
+        return ["--metrics-listen", "127.0.0.1:0"]
+
+    def test_slow_and_idle_clients_do_not_stop_a_scrape(self):
+        port = metrics_port(self.server)
+        # One byte every second and a half: each stays within any per-read timeout.
+        slow = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.addCleanup(slow.close)
+        stop = threading.Event()
+
+        def dribble():
+            for byte in b"GET /metrics HTTP/1.1\r\nHost: x\r\n":
+                if stop.wait(1.5):
+                    return
+                try:
+                    slow.send(bytes([byte]))
+                except OSError:
+                    return
+
+        dribbler = threading.Thread(target=dribble, daemon=True)
+        dribbler.start()
+        self.addCleanup(stop.set)
+        for _ in range(3):
+            self.assertLess(scrape_seconds(port), 2)
+            time.sleep(0.5)
+        # A crowd of idle connections beyond the cap: the newest push the oldest out.
+        idle = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(40)]
+        for s in idle:
+            self.addCleanup(s.close)
+        self.assertLess(scrape_seconds(port), 2)
+        # The slow client is cut at the whole-request deadline, long before its request ends.
+        started = time.monotonic()
+        slow.settimeout(15)
+        try:
+            while slow.recv(1024):
+                pass
+        except ConnectionResetError:
+            pass
+        self.assertLess(time.monotonic() - started, 10)
+
+
+class SqliteDeletionRace(Abuse):
+    def flags(self):
+        return ["--rate-limit", "0"]
+
+    def test_requests_racing_their_accounts_deletion_never_answer_500(self):
+        statuses = []
+        for round_ in range(8):
+            address = f"race-{uuid.uuid4().hex[:6]}@example.com"
+            token, _ = self.c.sign_in(address)
+            stop = threading.Event()
+
+            def hammer(kind):
+                c = Client(self.server.port)
+                while not stop.is_set():
+                    if kind == "push":
+                        body = {"operations": [op(todo(str(uuid.uuid4())), action="create")]}
+                        status, _, _ = c.request("POST", "/sync/push", body, token)
+                    else:
+                        body = {"todos": [todo(str(uuid.uuid4()))], "categories": [], "settings": {"k": 1}}
+                        status, _, _ = c.request("POST", "/sync/migrate", body, token)
+                    statuses.append(status)
+
+            workers = [threading.Thread(target=hammer, args=(k,)) for k in ("push", "push", "migrate", "migrate")]
+            for w in workers:
+                w.start()
+            time.sleep(0.3)
+            self.assertEqual(self.c.request("POST", "/auth/delete-account", {"email": address}, token)[0], 200)
+            time.sleep(0.2)
+            stop.set()
+            for w in workers:
+                w.join(timeout=30)
+        self.assertGreater(statuses.count(200), 0)
+        self.assertEqual(set(statuses) - {200, 401}, set(), [s for s in statuses if s not in (200, 401)][:10])
+        self.assertFalse([line for line in self.server.log if "internal error" in line])
+
+
+def stream_ended_within(stream, seconds):
+    """True when the stream ends (the connection closes) within `seconds`."""
+    deadline = time.monotonic() + seconds
+    try:
+        while True:
+            if stream.next_change(max(deadline - time.monotonic(), 0.01)) is None:
+                return True
+    except TimeoutError:
+        return False
+
+
+@unittest.skipUnless(PG_URL, "TAVO_TEST_PG_URL is not set")
+class PostgresDeletion(unittest.TestCase):
+    """Deletion against a thief: four sessions of the account push from two instances sharing
+    one PostgreSQL database while it is deleted, by the person and by the operator."""
+
+    def setUp(self):
+        self.db = fresh_pg_database()
+        self.a = Server(self.db, "--rate-limit", "0")
+        self.addCleanup(self.a.stop)
+        self.b = Server(self.db, "--rate-limit", "0")
+        self.addCleanup(self.b.stop)
+
+    def thieves(self, address):
+        """Four sessions of `address`, two on each instance, pushing until stopped; the
+        account's streams, one per session; the statuses the pushes met."""
+        sessions = [(server, server.client().sign_in(address)[0]) for server in (self.a, self.b, self.a, self.b)]
+        streams = []
+        for server, token in sessions:
+            s = Stream(server.port, token)
+            self.addCleanup(s.close)
+            self.assertEqual(s.status, 200)
+            self.assertEqual(s.next()[0], "ready")
+            streams.append(s)
+        stop = threading.Event()
+        statuses = []
+
+        def push(server, token):
+            c = server.client()
+            while not stop.is_set():
+                body = {"operations": [op(todo(str(uuid.uuid4())), action="create") for _ in range(5)]}
+                statuses.append(c.request("POST", "/sync/push", body, token)[0])
+                if statuses[-1] == 401:
+                    return
+
+        workers = [threading.Thread(target=push, args=session) for session in sessions]
+        for w in workers:
+            w.start()
+        time.sleep(0.4)
+        return streams, statuses, stop, workers, sessions
+
+    def finish(self, stop, workers, statuses):
+        stop.set()
+        for w in workers:
+            w.join(timeout=30)
+        self.assertGreater(statuses.count(200), 0)
+        self.assertEqual(set(statuses) - {200, 401}, set())
+
+    def test_deletion_wins_and_ends_every_stream_at_once(self):
+        for round_ in range(6):
+            with self.subTest(round=round_):
+                address = f"thief-{uuid.uuid4().hex[:6]}@example.com"
+                streams, statuses, stop, workers, sessions = self.thieves(address)
+                status, reply, _ = sessions[round_ % 4][0].client().request(
+                    "POST", "/auth/delete-account", {"email": address}, sessions[round_ % 4][1])
+                self.assertEqual(status, 200, reply)
+                self.assertTrue(all(stream_ended_within(s, 1.0) for s in streams))
+                self.finish(stop, workers, statuses)
+                self.assertEqual(self.a.client().request("GET", "/auth/me", token=sessions[0][1])[0], 401)
+
+    def test_the_operators_commands_end_every_stream_at_once(self):
+        for words in (["accounts", "end-sessions"], ["accounts", "delete"]):
+            with self.subTest(command=words[1]):
+                address = f"lost-{uuid.uuid4().hex[:6]}@example.com"
+                streams, statuses, stop, workers, sessions = self.thieves(address)
+                out = subprocess.run([BIN, *words, address, "--yes", "--db", self.db], capture_output=True,
+                                     text=True, timeout=60)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                self.assertTrue(all(stream_ended_within(s, 1.0) for s in streams))
+                self.finish(stop, workers, statuses)
+                # A device signed in again is not told about the old sessions' account through them.
+                if words[1] == "end-sessions":
+                    token, _ = self.a.client().sign_in(address)
+                    self.assertEqual(self.b.client().request("GET", "/auth/me", token=token)[0], 200)
+
+    def test_mark_restored_is_seen_by_every_instance_without_a_restart(self):
+        token, _ = self.a.client().sign_in()
+        before = {self.a.client().ok("GET", "/sync/pull?cursor=0", token=token)["generation"],
+                  self.b.client().ok("GET", "/sync/pull?cursor=0", token=token)["generation"]}
+        self.assertEqual(len(before), 1)
+        out = subprocess.run([BIN, "mark-restored", "--json", "--db", self.db], capture_output=True, text=True,
+                             timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        marked = json.loads(out.stdout)["generation"]
+        self.assertNotIn(marked, before)
+        for server in (self.a, self.b):
+            deadline = time.monotonic() + 3
+            while time.monotonic() < deadline:
+                if server.client().ok("GET", "/sync/pull?cursor=0", token=token)["generation"] == marked:
+                    break
+                time.sleep(0.1)
+            for path in ("/sync/pull?cursor=0", "/todos"):
+                self.assertEqual(server.client().ok("GET", path, token=token)["generation"], marked)
+
+
+class SqliteOperatorCommands(Abuse):
+    """The same on SQLite, where the operator's commands run in a process of their own."""
+
+    def test_streams_end_and_generations_change_without_a_restart(self):
+        for words in (["accounts", "end-sessions"], ["accounts", "delete"]):
+            with self.subTest(command=words[1]):
+                address = f"lost-{uuid.uuid4().hex[:6]}@example.com"
+                token, _ = self.c.sign_in(address)
+                s = Stream(self.server.port, token)
+                self.addCleanup(s.close)
+                self.assertEqual(s.next()[0], "ready")
+                out = subprocess.run([BIN, *words, address, "--yes", "--db", self.server.db],
+                                     capture_output=True, text=True, timeout=60)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                self.assertTrue(stream_ended_within(s, 2.5))
+        token, _ = self.c.sign_in()
+        out = subprocess.run([BIN, "mark-restored", "--json", "--db", self.server.db], capture_output=True,
+                             text=True, timeout=60)
+        marked = json.loads(out.stdout)["generation"]
+        deadline = time.monotonic() + 3
+        while self.c.ok("GET", "/sync/pull?cursor=0", token=token)["generation"] != marked:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.1)
 
 
 if __name__ == "__main__":

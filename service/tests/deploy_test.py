@@ -22,7 +22,7 @@ import urllib.request
 import uuid
 
 sys.path.insert(0, os.path.dirname(__file__))
-from http_test import PG_URL, ROOT, Server, fresh_pg_database, op, scratch_dir, todo  # noqa: E402
+from http_test import PG_URL, ROOT, Server, ports, fresh_pg_database, op, scratch_dir, todo  # noqa: E402
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 NODE = shutil.which("node")
@@ -30,12 +30,6 @@ CHROMIUM = os.environ.get("CHROMIUM_PATH", "/usr/bin/chromium")
 BROWSER_SCRIPT = os.path.join(os.path.dirname(__file__), "deploy_browser.mjs")
 SITE = os.path.join(ROOT, "packaging", "nginx-tavo.conf")
 CODES_PER_CLIENT = 8
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def site_config(ports, listen_port, cert, key):
@@ -220,7 +214,7 @@ class Deployment(unittest.TestCase):
         self.context = ssl.create_default_context(cafile=cert)
         self.cert = cert
         db = fresh_pg_database()
-        self.port = free_port()
+        self.port = ports.free_port()
         flags = self.instance_flags()
         self.instances = [Server(db, *flags) for _ in range(2)]
         for s in self.instances:

@@ -48,7 +48,7 @@ class OrderlyExit(unittest.TestCase):
         connect(head("POST", "/sync/push", 1 << 20, token) + b'{"operations": [')  # a body half sent
         for _ in range(3):
             connect(head("GET", "/todos", token=token))  # replies nobody reads
-        connect(b"GET /api/health HTTP/1.1\r\nHost: x\r\n")  # a header never finished
+        connect(b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n")  # a header never finished
         connect(b"")  # idle
         time.sleep(1)
         began = time.monotonic()

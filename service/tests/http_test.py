@@ -16,6 +16,7 @@ import signal
 import socket
 import sqlite3
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -24,6 +25,8 @@ import uuid
 from email import policy
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "shared"))
+import ports  # noqa: E402
 BIN = os.environ.get("TAVO_SYNC_BIN", os.path.join(ROOT, "build", "bin", "tavo-sync"))
 PG_URL = os.environ.get("TAVO_TEST_PG_URL", "")
 
@@ -50,22 +53,30 @@ def refuse_constant(name):
 
 
 class Server:
-    """One tavo-sync process on a free loopback port."""
+    """One tavo-sync process on a free loopback port. Every address given as ports.ANY (the
+    service's own --listen too) becomes a free port, of TAVO_TEST_PORTS when that is set."""
 
     def __init__(self, db, *extra, dev_codes=True):
         self.db = db
-        self.args = [BIN, "--listen", "127.0.0.1:0", "--db", db, "--allow-origin",
+        self.args = [BIN, "--listen", ports.ANY, "--db", db, "--allow-origin",
                      "http://page.test:8780", *extra] + (["--dev-codes"] if dev_codes else [])
         self.log = []
         self.start()
 
     def start(self):
-        self.proc = subprocess.Popen(self.args, stderr=subprocess.PIPE, text=True)
-        first = self.proc.stderr.readline()
-        m = re.search(r"listening on 127\.0\.0\.1:(\d+)", first)
-        if not m:
+        # A port chosen within the range may be taken before the service binds it: another try.
+        for attempt in range(5):
+            self.proc = subprocess.Popen([ports.listen_address(a) for a in self.args],
+                                         stderr=subprocess.PIPE, text=True)
+            first = self.proc.stderr.readline()
+            m = re.search(r"listening on 127\.0\.0\.1:(\d+)", first)
+            if m:
+                break
             self.proc.kill()
-            raise RuntimeError("tavo-sync did not start: " + first + self.proc.stderr.read())
+            rest = self.proc.stderr.read()
+            self.proc.wait()
+            if "Address already in use" not in first + rest or attempt == 4:
+                raise RuntimeError("tavo-sync did not start: " + first + rest)
         self.port = int(m.group(1))
         self.log.append(first)
         self.reader = threading.Thread(target=self._drain, daemon=True)
@@ -559,9 +570,9 @@ class Contract:
     def test_malformed_http_gets_400_and_the_service_keeps_serving(self):
         cases = [
             b"HELLO WORLD\r\n\r\n",
-            b"GET /api/health HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
-            b"GET /api/health HTTP/1.1\r\nHost: x\r\nX: " + b"a" * 20000 + b"\r\n\r\n",
-            b"POST /api/auth/send-code HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: abc\r\n\r\n",
+            b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + b"a" * 20000 + b"\r\n\r\n",
+            b"POST /api/auth/send-code HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
             b"Transfer-Encoding: chunked\r\n\r\nzz\r\n",
         ]
         for raw in cases:
@@ -765,9 +776,7 @@ class Mail(unittest.TestCase):
                 received.append(envelope)
                 return "250 OK"
 
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
+        port = ports.free_port()
         controller = Controller(Keep(), hostname="127.0.0.1", port=port)
         controller.start()
         tmp = scratch_dir(self)

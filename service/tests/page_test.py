@@ -6,6 +6,7 @@ budget."""
 import gzip
 import http.client
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -29,6 +30,30 @@ def page_files():
                 with open(os.path.join(folder, name), "rb") as f:
                     out["/" + rel] = f.read()
     return out
+
+
+META = re.compile(rb'<meta http-equiv="Content-Security-Policy" content="([^"]*)" />')
+
+
+def served_policy(build_policy, connect):
+    """The build's policy as the service sends it: connect-src narrowed, frames refused."""
+    items = []
+    for item in build_policy.split(";"):
+        item = item.strip()
+        if item.startswith("connect-src"):
+            item = " ".join(("connect-src",) + tuple(connect))
+        if item and not item.startswith("frame-ancestors"):
+            items.append(item)
+    return "; ".join(items + ["frame-ancestors 'none'"])
+
+
+def served_index(built, build_policy, connect=("'self'",)):
+    """index.html as served: its meta policy is the served one (without frame-ancestors,
+    which works only as a header), so the two never disagree."""
+    meta = served_policy(build_policy, connect).replace("; frame-ancestors 'none'", "")
+    found = META.search(built)
+    assert found, "the build's index.html has no meta policy"
+    return built[:found.start(1)] + meta.encode() + built[found.end(1):]
 
 
 def directives(policy):
@@ -71,7 +96,7 @@ def fetch(port, method, path, headers=None):
 def raw_get(port, target):
     """A GET of bytes http.client would refuse to send; the status and the body."""
     with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+        s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
         reply = b""
         while chunk := s.recv(65536):
             reply += chunk
@@ -84,7 +109,10 @@ class PageTest(unittest.TestCase):
     def setUpClass(cls):
         cls.files = page_files()
         with open(os.path.join(PAGE, POLICY_FILE)) as f:
-            cls.build_policy = directives(f.read().strip())
+            cls.build_policy_text = f.read().strip()
+        cls.build_policy = directives(cls.build_policy_text)
+        cls.built_index = cls.files["/index.html"]
+        cls.files["/index.html"] = served_index(cls.built_index, cls.build_policy_text)
         assert "/index.html" in cls.files and any(p.startswith("/assets/") for p in cls.files)
 
     def start(self, *flags):
@@ -309,12 +337,12 @@ class PageTest(unittest.TestCase):
         held = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(2)]
         try:
             for s in held:
-                s.sendall(b"GET / HTTP/1.1\r\nHost: t\r\n\r\n")
+                s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                 self.assertTrue(s.recv(64).startswith(b"HTTP/1.1 200"))
             third = socket.create_connection(("127.0.0.1", port), timeout=10)
             with third:
                 try:
-                    third.sendall(b"GET / HTTP/1.1\r\nHost: t\r\n\r\n")
+                    third.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                     got = third.recv(64)
                 except (ConnectionResetError, BrokenPipeError):
                     got = b""
@@ -350,9 +378,13 @@ class PageTest(unittest.TestCase):
         cases = [
             # (flags, Origin, Host, status); PORT stands for the service's port.
             ([], "http://127.0.0.1:PORT", "127.0.0.1:PORT", 200),
-            ([], "https://tavo.example.org", "tavo.example.org", 200),
+            (["--public-name", "tavo.example.org"], "https://tavo.example.org", "tavo.example.org", 200),
+            ([], "http://localhost:PORT", "localhost:PORT", 200),
+            # A name the operator did not give is refused before the origin is looked at.
+            ([], "https://tavo.example.org", "tavo.example.org", 421),
             ([], "http://evil.test", "127.0.0.1:PORT", 403),
-            ([], "http://127.0.0.1:PORT", "evil.test", 403),
+            ([], "http://127.0.0.1:PORT", "evil.test", 421),
+            (["--public-name", "tavo.example.org"], "https://evil.test", "tavo.example.org", 403),
             ([], "http://127.0.0.1:PORT.evil.test", "127.0.0.1:PORT", 403),
             ([], "null", "127.0.0.1:PORT", 403),
             ([], "tavo-other://127.0.0.1:PORT", "127.0.0.1:PORT", 403),
@@ -378,9 +410,21 @@ class PageTest(unittest.TestCase):
                 self.assertEqual(resp.status, status, reply)
 
     def test_another_service_in_the_policy(self):
-        port = self.start("--page-connect-src", "https://tavo.example.org:8443")
-        _, h, _ = fetch(port, "GET", "/")
-        self.assertSecurityHeaders(h, connect=("'self'", "https://tavo.example.org:8443"))
+        # The page's meta policy is the header's, so another service is really reachable:
+        # a plain http one on another machine too (the build's own list allows only https and
+        # this machine, and a browser applies both).
+        for other in ("https://tavo.example.org:8443", "http://10.1.2.3:8787"):
+            with self.subTest(other=other):
+                port = self.start("--page-connect-src", other)
+                for accept in ("br", "gzip", "identity"):
+                    _, h, body = fetch(port, "GET", "/", {"Accept-Encoding": accept})
+                    self.assertSecurityHeaders(h, connect=("'self'", other))
+                    body = decode(h.get("content-encoding"), body)
+                    self.assertEqual(body, served_index(self.built_index, self.build_policy_text,
+                                                        ("'self'", other)))
+                    meta = META.search(body).group(1).decode()
+                    self.assertEqual(meta + "; frame-ancestors 'none'", h["content-security-policy"])
+                    self.assertNotIn(" https: ", meta)
         # Anything but an origin is refused at start: it would write into the policy.
         for bad in ("https://a.example; script-src *", "ftp://a.example", "https://", "https://a.example/x",
                     "https://a b", "'unsafe-inline'"):

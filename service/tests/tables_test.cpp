@@ -3,6 +3,7 @@
 // messages (error.hpp) against the sources and the docs.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "crypto.hpp"
+#include "events.hpp"
 #include "routes.hpp"
 #include "service.hpp"
 
@@ -65,7 +67,7 @@ class Gates : public ::testing::Test {
     Config config;
     config.dev_codes = true;
     config.rate_limit = 0;
-    service_ = std::make_unique<Service>(config, *store_, nullptr);
+    service_ = std::make_unique<Service>(config, *store_, nullptr, Service::Clock{}, &events_);
   }
   void TearDown() override {
     service_.reset();
@@ -86,8 +88,23 @@ class Gates : public ::testing::Test {
     return {};
   }
 
+  // A new session of a new account, by code, as the page signs in.
+  std::string sign_in(const std::string& email) {
+    Request send = request("POST", "/api/auth/send-code");
+    send.body = R"({"email":")" + email + R"("})";
+    Response sent = service_->handle_request(send);
+    EXPECT_EQ(sent.status, 200) << sent.body;
+    Request verify = request("POST", "/api/auth/verify");
+    verify.body = R"({"email":")" + email + R"(","code":")" +
+                  std::string(boost::json::parse(sent.body).at("devCode").as_string()) + R"("})";
+    Response verified = service_->handle_request(verify);
+    EXPECT_EQ(verified.status, 200) << verified.body;
+    return std::string(boost::json::parse(verified.body).at("token").as_string());
+  }
+
   std::filesystem::path dir_;
   std::unique_ptr<Store> store_;
+  EventHub events_{{}};
   std::unique_ptr<Service> service_;
 };
 
@@ -118,6 +135,49 @@ TEST_F(Gates, EveryRouteIsGatedAsItsRowSays) {
       EXPECT_FALSE(early) << name << " refuses a request from its header: " << early->body;
     }
   }
+}
+
+// A request each route's handler takes as well-formed: its query and body. A new route needs
+// its line here, so that the test below can tell what its handler does without a token.
+const std::map<std::string, std::pair<std::string, std::string>> well_formed = {
+    {"GET /api/health", {"", ""}},
+    {"POST /api/auth/send-code", {"", R"({"email":"guest@example.org"})"}},
+    {"POST /api/auth/verify", {"", R"({"email":"guest@example.org","code":"000000"})"}},
+    {"GET /api/auth/me", {"", ""}},
+    {"POST /api/auth/logout", {"", ""}},
+    {"POST /api/auth/delete-account", {"", R"({"email":"gates@example.org"})"}},
+    {"POST /api/sync/migrate", {"", R"({"todos":[],"categories":[],"settings":{}})"}},
+    {"GET /api/todos", {"", ""}},
+    {"POST /api/sync/push", {"", R"({"operations":[]})"}},
+    {"GET /api/sync/pull", {"?cursor=0", ""}},
+    {"GET /api/sync/events", {"?cursor=0", ""}},
+};
+
+// A row's `signed_in` against what its handler does: the handler itself (called past the
+// header's gate, as the fuzzer and the handler tests call it) answers a well-formed request
+// without a token with 401 exactly when its row says it needs a session, and the same request
+// with a valid token is not refused as unauthorised. A row whose flag is wrong either reads
+// bodies of strangers before asking who they are, or turns guests away.
+TEST_F(Gates, EachRowSaysWhetherItsHandlerNeedsASession) {
+  for (const auto& r : Service::routes()) {
+    std::string name = route_name(r.method, r.path);
+    auto sample = well_formed.find(name);
+    ASSERT_NE(sample, well_formed.end()) << "no well-formed request for " << name;
+    const auto& [query, body] = sample->second;
+
+    Request guest = request(r.method, std::string(r.path) + query);
+    guest.body = body;
+    Response answer = service_->handle_request(guest);
+    EXPECT_EQ(answer.status == 401, r.signed_in)
+        << name << " answers " << answer.status << " without a token: " << answer.body;
+
+    if (!r.signed_in) continue;
+    Request member = guest;
+    member.authorization = "Bearer " + sign_in("gates@example.org");
+    answer = service_->handle_request(member);
+    EXPECT_NE(answer.status, 401) << name << " refuses a valid token: " << answer.body;
+  }
+  EXPECT_EQ(well_formed.size(), Service::routes().size()) << "a line for a route that is gone";
 }
 
 // The table of messages: each entry of error.hpp with its name, code and message.

@@ -43,7 +43,7 @@ bool preparePrivateFolder(const std::string& identifier, std::string& folder, st
 
 std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::string& identifier, Role& role,
                                                     std::string& error) {
-  role = Role::Failed;
+  role = Role::failed;
   std::string folder;
   if (!preparePrivateFolder(identifier, folder, error)) return nullptr;
   std::unique_ptr<InstanceLock> lock(new InstanceLock());
@@ -56,9 +56,9 @@ std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::string& identifie
     return nullptr;
   }
   if (flock(lock->fd_, LOCK_EX | LOCK_NB) == 0) {
-    role = Role::First;
+    role = Role::first;
   } else if (errno == EWOULDBLOCK) {
-    role = Role::Second;
+    role = Role::second;
   } else {
     error = "cannot lock " + lockPath + ": " + g_strerror(errno);
     return nullptr;

@@ -26,7 +26,7 @@ struct HandoverEvent {
 
 class InstanceLock {
  public:
-  enum class Role { First, Second, Failed };
+  enum class Role { first, second, failed };
 
   // Takes the lock before anything else of the program starts.
   static std::unique_ptr<InstanceLock> acquire(const std::string& identifier, Role& role,

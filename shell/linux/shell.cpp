@@ -179,7 +179,7 @@ int startShell(int argc, char** argv, const ShellOptions& options) {
     g_printerr("tavo: single-instance check failed: %s\n", error.c_str());
     return kExitFatal;
   }
-  if (role == InstanceLock::Role::Second) {
+  if (role == InstanceLock::Role::second) {
     InstanceHandover handover;
     char* cwd = g_get_current_dir();
     handover.workingDirectory = cwd;

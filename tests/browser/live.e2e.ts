@@ -12,6 +12,7 @@ import {
   signIn,
   uniqueEmail,
 } from './helpers'
+import { listenAddress } from '../shared/ports.mjs'
 
 // These tests run sync services of their own (the tier's stays untouched), so they can restart
 // one and sign in against a second; the page reaches them through its server address setting.
@@ -33,7 +34,9 @@ class SyncService {
       binary,
       [
         '--listen',
-        `127.0.0.1:${this.port}`,
+        // The first start lets the service pick (within TAVO_TEST_PORTS when set); a restart
+        // keeps the address the page knows.
+        this.port ? `127.0.0.1:${this.port}` : await listenAddress(),
         '--db',
         `sqlite:${this.dbFile}`,
         '--dev-codes',

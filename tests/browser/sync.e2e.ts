@@ -195,30 +195,51 @@ test.describe('cloud account', () => {
     // The next sync's pull is held until the recovery has been refused.
     let release = () => {}
     const held = new Promise<void>((resolve) => (release = resolve))
+    let pullsHeld = 0
     await page.route('**/api/sync/pull*', async (route) => {
+      pullsHeld++
       await held
       await route.continue()
     })
     await openSettings(page)
-    // The scheduler may have begun a sync of its own by now, which the held pull keeps running too.
+    // The scheduler may begin a sync of its own at any moment (its timer runs from the task added
+    // above), and the button is disabled while it runs: a click that waits for the button can
+    // wait for ever behind a held pull. So looking and clicking are one step, retried until a
+    // sync, whichever began it, is held in its pull.
     const syncButton = panel(page).getByRole('button', { name: /^(立即同步|同步中…)$/ })
-    if ((await syncButton.textContent())?.includes('立即同步')) await syncButton.click()
-    await expect(syncButton).toHaveText(/同步中…/)
+    await expect(async () => {
+      if ((await syncButton.textContent())?.includes('立即同步')) {
+        await syncButton.click({ timeout: 1_000 })
+      }
+      expect(pullsHeld).toBeGreaterThan(0)
+      await expect(syncButton).toHaveText(/同步中…/, { timeout: 1_000 })
+    }).toPass({ timeout: 30_000 })
     await panel(page).getByRole('button', { name: '从云端恢复数据' }).click()
     const dialog = page.getByRole('dialog', { name: '从云端恢复数据' })
+    const busy = dialog.getByText('同步正在进行，请稍后再试')
+    const start = dialog.getByRole('button', { name: '从云端恢复' })
+    const confirm = dialog.getByRole('button', { name: '再点一次确认恢复' })
     await dialog.getByRole('checkbox').uncheck()
-    await dialog.getByRole('button', { name: '从云端恢复' }).click()
-    await dialog.getByRole('button', { name: '再点一次确认恢复' }).click()
-    await expect(dialog.getByText('同步正在进行，请稍后再试')).toBeVisible()
-    await expect(dialog.getByRole('button', { name: '从云端恢复' })).toBeDisabled()
+    await start.click()
+    await confirm.click()
+    await expect(busy).toBeVisible()
+    await expect(start).toBeDisabled()
 
     release()
-    await expect(dialog.getByText('同步正在进行，请稍后再试')).toHaveCount(0)
+    await expect(busy).toHaveCount(0)
     await expect(dialog.getByTestId('cloud-card')).toContainText(/1\s*条任务/)
-    await dialog.getByRole('button', { name: '从云端恢复' }).click()
-    await dialog.getByRole('button', { name: '再点一次确认恢复' }).click()
-    const done = page.getByRole('dialog', { name: '恢复完成' })
-    await expect(done.getByText('已恢复 1 条任务、0 个分类')).toBeVisible()
+    // A run the scheduler asked for while the held one ran follows it 300 ms later, and may
+    // refuse this recovery once more; it too ends, and the recovery then goes ahead.
+    const done = page
+      .getByRole('dialog', { name: '恢复完成' })
+      .getByText('已恢复 1 条任务、0 个分类')
+    await expect(async () => {
+      if (await done.isVisible()) return
+      await expect(busy).toHaveCount(0, { timeout: 2_000 })
+      if (await start.isVisible()) await start.click({ timeout: 2_000 })
+      await confirm.click({ timeout: 2_000 })
+      await expect(done).toBeVisible({ timeout: 10_000 })
+    }).toPass({ timeout: 60_000 })
   })
 
   test('recovery from the cloud without a backup brings the tasks back', async ({ page }) => {

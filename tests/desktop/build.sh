@@ -19,11 +19,15 @@ s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", int(sys.argv[1])))' "$1" 2>/dev/null
 }
 # Keep the port of the last build while it is free, so the page and the shell are rebuilt only
-# when the page's sources changed.
+# when the page's sources changed; one outside TAVO_TEST_PORTS, when that is set, is not kept.
 port=$(cat "$work/port" 2>/dev/null || true)
+if [ -n "$port" ] && [ -n "${TAVO_TEST_PORTS:-}" ]; then
+  if ! { [ "$port" -ge "${TAVO_TEST_PORTS%-*}" ] && [ "$port" -le "${TAVO_TEST_PORTS#*-}" ]; } 2>/dev/null; then
+    port=
+  fi
+fi
 if [ -z "$port" ] || ! port_free "$port"; then
-  port=$(python3 -c 'import random; print(random.randrange(20000, 30000))')
-  for _ in $(seq 20); do port_free "$port" && break; port=$((port + 1)); done
+  port=$(python3 tests/shared/ports.py) || return 1
 fi
 
 stamp=$work/page.stamp

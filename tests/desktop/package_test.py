@@ -5,8 +5,12 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'shared'))
+import ports  # noqa: E402
 
 DEB = os.environ.get('TAVO_DEB', '')
 VERSION = os.environ.get('TAVO_VERSION', '')
@@ -76,9 +80,9 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(version.returncode, 0, version.stderr)
         self.assertRegex(version.stdout.strip(), r'^Tavo \d+\.\d+\.\d+$')
 
-        # The installed service answers on a port of its own choosing.
+        # The installed service answers on a port of its own choosing (or of TAVO_TEST_PORTS).
         service = subprocess.Popen(
-            [os.path.join(usr_bin, 'tavo-sync'), '--listen', '127.0.0.1:0',
+            [os.path.join(usr_bin, 'tavo-sync'), '--listen', ports.listen_address(),
              '--dev-codes', '--db', 'sqlite:' + os.path.join(root, 'sync.db')],
             stderr=subprocess.PIPE, text=True)
         try:

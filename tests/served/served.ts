@@ -2,10 +2,10 @@
 // alone, and tavo-sync processes of a test's own (the update test restarts one with a new build).
 import { spawn, type ChildProcess } from 'node:child_process'
 import { mkdtempSync, rmSync } from 'node:fs'
-import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { expect, type BrowserContext, type Page } from '@playwright/test'
+import { freePort as sharedFreePort } from '../shared/ports.mjs'
 
 /** Waits until the page's service worker is active, then reloads so that it controls the page. */
 export async function controlledBy(page: Page): Promise<string> {
@@ -55,15 +55,9 @@ export function buildScript(page: Page): Promise<string> {
   )
 }
 
-export async function freePort(): Promise<number> {
-  return new Promise((resolve, reject) => {
-    const server = createServer()
-    server.once('error', reject)
-    server.listen(0, '127.0.0.1', () => {
-      const address = server.address()
-      server.close(() => resolve(typeof address === 'object' && address ? address.port : 0))
-    })
-  })
+/** A free loopback port, within TAVO_TEST_PORTS when that is set. */
+export function freePort(): Promise<number> {
+  return sharedFreePort()
 }
 
 /** tavo-sync on a loopback port with a database of its own; `start` may run another binary. */

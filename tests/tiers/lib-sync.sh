@@ -1,21 +1,9 @@
 # Sourced by the page tiers: a free loopback port, and a tavo-sync of the tier's own that ends
 # with the tier. Sets work (a temporary folder, removed at exit) and sync_pid.
 
-free_port() { # [low high]: a port nobody listens on, at random within the range
-  python3 - "$@" <<'PY'
-import random, socket, sys
-low, high = (int(sys.argv[1]), int(sys.argv[2])) if len(sys.argv) > 2 else (20000, 60000)
-for _ in range(200):
-    port = random.randint(low, high)
-    with socket.socket() as s:
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            continue
-        print(port)
-        sys.exit(0)
-sys.exit("no free port")
-PY
+free_port() { # [low high]: a port nobody listens on, at random within the range (TAVO_TEST_PORTS
+  # wins when it is set; tests/shared/ports.py says how ports are chosen)
+  python3 tests/shared/ports.py "$@"
 }
 
 work=$(mktemp -d)

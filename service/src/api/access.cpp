@@ -13,7 +13,12 @@ bool Service::origin_allowed(const std::string& origin) const {
          config_.allow_origins.end();
 }
 
+void Service::check_host(const Request& req) const {
+  if (!own_names_.accepts(req.host)) throw ApiError(errors::unknown_host);
+}
+
 bool Service::own_page(const Request& req) const {
+  // The Host was checked first (check_host): it is one of our own names.
   if (!config_.page || req.host.empty()) return false;
   std::string_view origin = req.origin;
   for (std::string_view scheme : {"http://", "https://"})

@@ -1,6 +1,8 @@
 // Accounts: sending and verifying sign-in codes, the signed-in user, signing out, deleting
 // one's own account.
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "accounts.hpp"
 #include "crypto.hpp"
@@ -39,30 +41,6 @@ json::object user_json(const repo::Account& a) {
 }
 
 }  // namespace
-
-std::int64_t Service::session_cutoff() const { return clock_() - config_.session_idle.count(); }
-
-void Service::renew(const Request& req, const repo::Account& account) {
-  // Renewing on every request would make each a write; a tenth of the idle time (at most an
-  // hour) between renewals keeps a session in use alive all the same.
-  std::int64_t every = std::min<std::int64_t>(config_.session_idle.count() / 10, 3'600'000);
-  std::int64_t now = clock_();
-  if (now - account.session_used < every) return;
-  std::string token_hash = sha256_hex(bearer_token(req.authorization));
-  store_.write("s:" + token_hash, [&](Connection& c) { repo::touch_session(c, token_hash, now); });
-}
-
-repo::Account Service::signed_in(const Request& req) {
-  repo::Account account;
-  if (req.account) {
-    account = *req.account;
-  } else {
-    std::int64_t cutoff = session_cutoff();
-    store_.read_one([&](Connection& c) { account = authenticate(c, req, cutoff); });
-  }
-  renew(req, account);
-  return account;
-}
 
 namespace {
 
@@ -185,13 +163,25 @@ Response delete_account(Service& service, const Request& req) {
   auto typed = rules::normalize_email(text_member(o, "email", "body"));
   repo::Account account = service.signed_in(req);
   if (!typed || *typed != account.email) throw ApiError(errors::confirmation_mismatch);
-  std::vector<std::string> sessions;
-  service.store().write("a:" + account.id, [&](Connection& c) {
-    sessions = accounts::session_hashes(c, account.id);
-    accounts::erase(c, account.id, account.email);
-  });
-  // Its streams end now here, on other instances at their next check of the sessions.
-  if (service.events()) service.events()->end_sessions(sessions);
+  accounts::Removed removed;
+  // Deleting is the person's one way to end every session, a stolen one included: a conflict
+  // with that session's writes must not make it fail, so a transient one is tried again.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      service.store().write("a:" + account.id, [&](Connection& c) {
+        removed = accounts::erase(c, account.id, account.email);
+      });
+      break;
+    } catch (const ApiError& e) {
+      if (e.code != errors::unavailable.code || attempt == 4) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
+    }
+  }
+  // Deleted meanwhile, by another request or the operator.
+  if (!removed.found) throw ApiError(errors::unauthorized);
+  // Its streams end now here; other instances hear it on the change channel or see the stamp.
+  if (service.events()) service.events()->end_sessions(removed.session_hashes);
+  service.scrub();
   return json_reply(json::object{{"ok", true}});
 }
 

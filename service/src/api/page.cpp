@@ -1,6 +1,12 @@
 #include "page.hpp"
 
+#include <brotli/encode.h>
+#include <zlib.h>
+
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "crypto.hpp"
@@ -182,6 +188,73 @@ std::string page_policy(const std::string& extra_connect) {
   return out;
 }
 
+namespace {
+
+std::string brotli(const std::string& input) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(input.size());
+  if (size == 0) size = input.size() + 1024;
+  std::string out(size, '\0');
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                             input.size(), reinterpret_cast<const std::uint8_t*>(input.data()),
+                             &size, reinterpret_cast<std::uint8_t*>(out.data())))
+    throw std::runtime_error("brotli compression failed");
+  out.resize(size);
+  return out;
+}
+
+std::string gzip(const std::string& input) {
+  z_stream z{};
+  // 15 + 16: a gzip wrapper rather than zlib's own.
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("gzip initialisation failed");
+  std::string out(deflateBound(&z, input.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  z.avail_in = static_cast<uInt>(input.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("gzip compression failed");
+  return out;
+}
+
+// index.html as served: the build writes its policy into the page as a meta element too
+// (for a server that sends none), and a browser applies both, so the meta element is
+// rewritten to the served policy: one policy, and --page-connect-src takes effect.
+struct ServedIndex {
+  std::string raw, br, gz, etag;
+};
+
+const ServedIndex* served_index(const WebFile& built, const std::string& extra_connect) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<ServedIndex>> made;
+  std::lock_guard lock(mu);
+  auto& slot = made[extra_connect];
+  if (slot) return slot.get();
+  std::string html(reinterpret_cast<const char*>(built.raw), built.raw_size);
+  constexpr std::string_view open = "<meta http-equiv=\"Content-Security-Policy\" content=\"";
+  auto start = html.find(open);
+  auto end = start == std::string::npos ? start : html.find('"', start + open.size());
+  if (end == std::string::npos) return nullptr;  // no meta policy: served as built
+  // frame-ancestors works only as a header; a meta element naming it only earns a warning.
+  std::string policy = page_policy(extra_connect);
+  if (auto fa = policy.find("; frame-ancestors"); fa != std::string::npos) {
+    auto next = policy.find(';', fa + 2);
+    policy.erase(fa, next == std::string::npos ? std::string::npos : next - fa);
+  }
+  html.replace(start + open.size(), end - start - open.size(), policy);
+  auto index = std::make_unique<ServedIndex>();
+  index->br = brotli(html);
+  index->gz = gzip(html);
+  index->etag = sha256_hex(html).substr(0, 32);
+  index->raw = std::move(html);
+  slot = std::move(index);
+  return slot.get();
+}
+
+}  // namespace
+
 Response page_reply(const Request& req, std::string_view path, const std::string& extra_connect) {
   const Table& t = table();
   // The path is looked up as sent, undecoded: "%2e%2e", "..", "%2f" or a backslash only ever
@@ -207,9 +280,18 @@ Response page_reply(const Request& req, std::string_view path, const std::string
     }
   }
   const Entry& entry = it->second;
-  const WebFile& f = *entry.file;
+  WebFile f = *entry.file;
+  std::string_view file_etag = entry.etag;
+  if (std::string_view(f.key) == "index.html") {
+    if (const ServedIndex* index = served_index(f, extra_connect)) {
+      auto bytes = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+      f = WebFile{f.key,           bytes(index->raw), index->raw.size(), bytes(index->br),
+                  index->br.size(), bytes(index->gz), index->gz.size()};
+      file_etag = index->etag;
+    }
+  }
   std::string_view encoding = choose_encoding(req.accept_encoding);
-  std::string etag = "\"" + entry.etag +
+  std::string etag = "\"" + std::string(file_etag) +
                      (encoding == "br"     ? "-br"
                       : encoding == "gzip" ? "-gz"
                                            : "") +

@@ -1,12 +1,17 @@
 #include "service.hpp"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 
+#include "accounts.hpp"
+#include "crypto.hpp"
 #include "error.hpp"
 #include "page.hpp"
 #include "reply.hpp"
+#include "repo.hpp"
+#include "request.hpp"
 #include "routes.hpp"
 
 namespace tavo {
@@ -30,17 +35,81 @@ Service::Service(Config config, Store& store, Mailer* mailer, Clock clock, Event
       clock_(std::move(clock)),
       events_(events) {
   if (!clock_) clock_ = system_now_ms;
+  std::string host;
+  std::uint16_t port = 0;
+  if (split_host_port(config_.listen, host, port)) own_names_.listen_on(host, port);
+  for (const auto& name : config_.public_names)
+    if (auto parsed = parse_host(name)) own_names_.add(*parsed);
   // A stream outlives no session: a thread ends the streams of sessions that ended.
   if (events_) watcher_ = std::thread([this] { watch_streams(); });
+  meta_watcher_ = std::thread([this] { watch_meta(); });
 }
 
 Service::~Service() {
+  {
+    std::lock_guard lock(meta_mu_);
+    meta_stop_ = true;
+  }
+  meta_cv_.notify_all();
+  if (meta_watcher_.joinable()) meta_watcher_.join();
   {
     std::lock_guard lock(watch_mu_);
     watch_stop_ = true;
   }
   watch_cv_.notify_all();
   if (watcher_.joinable()) watcher_.join();
+}
+
+void Service::scrub() {
+  {
+    std::lock_guard lock(meta_mu_);
+    scrub_wanted_ = true;
+  }
+  meta_cv_.notify_all();
+}
+
+void Service::check_meta(std::string& ended_stamp, bool& first) {
+  std::string generation, stamp;
+  store_.read_one([&](Connection& c) {
+    for (const auto& row : c.query("SELECT name, value FROM service_meta WHERE name IN "
+                                   "('generation', 'sessions_ended')"))
+      (row.text(0) == "generation" ? generation : stamp) = row.text(1);
+  });
+  if (!generation.empty()) store_.set_generation(generation);
+  // Sessions ended elsewhere (another instance, an operator's command): their streams end here.
+  if (!first && stamp != ended_stamp) watch_session(INT64_MIN);
+  ended_stamp = stamp;
+  first = false;
+}
+
+void Service::watch_meta() {
+  std::string ended_stamp;
+  bool first = true, again = false;
+  std::unique_lock lock(meta_mu_);
+  while (!meta_stop_) {
+    bool scrub_now = std::exchange(scrub_wanted_, false) || std::exchange(again, false);
+    lock.unlock();
+    // A failure only waits for the next round: the storage may be away for a moment.
+    try {
+      check_meta(ended_stamp, first);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tavo-sync: reading the data's generation: %s\n", e.what());
+    }
+    if (scrub_now) {
+      try {
+        bool done = true;
+        store_.read_one([&](Connection& c) { done = accounts::scrub(c); });
+        if (!done) {
+          // Readers held the log; the next round tries again.
+          again = true;
+        }
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "tavo-sync: removing deleted data from storage: %s\n", e.what());
+      }
+    }
+    lock.lock();
+    meta_cv_.wait_for(lock, meta_recheck, [this] { return meta_stop_ || scrub_wanted_; });
+  }
 }
 
 Response Service::error_response(int status, const std::string& origin) {
@@ -148,6 +217,30 @@ bool is_json(std::string_view type) {
 
 }  // namespace
 
+std::int64_t Service::session_cutoff() const { return clock_() - config_.session_idle.count(); }
+
+void Service::renew(const Request& req, const repo::Account& account) {
+  // Renewing on every request would make each a write; a tenth of the idle time (at most an
+  // hour) between renewals keeps a session in use alive all the same.
+  std::int64_t every = std::min<std::int64_t>(config_.session_idle.count() / 10, 3'600'000);
+  std::int64_t now = clock_();
+  if (now - account.session_used < every) return;
+  std::string token_hash = sha256_hex(bearer_token(req.authorization));
+  store_.write("s:" + token_hash, [&](Connection& c) { repo::touch_session(c, token_hash, now); });
+}
+
+repo::Account Service::signed_in(const Request& req) {
+  repo::Account account;
+  if (req.account) {
+    account = *req.account;
+  } else {
+    std::int64_t cutoff = session_cutoff();
+    store_.read_one([&](Connection& c) { account = authenticate(c, req, cutoff); });
+  }
+  renew(req, account);
+  return account;
+}
+
 void Service::gate(const Request& req, const Route& r) {
   if (req.method != r.method) {
     throw ApiError(errors::method_not_allowed, std::string(r.method) + ", OPTIONS");
@@ -166,6 +259,7 @@ void Service::gate(const Request& req, const Route& r) {
 
 std::optional<Response> Service::admit(Request& head) {
   try {
+    check_host(head);
     std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
     if (config_.page && !is_api_path(path)) {
       // The page takes no request bodies: refused before one is read.
@@ -187,6 +281,7 @@ std::optional<Response> Service::admit(Request& head) {
 }
 
 Response Service::route(const Request& req) {
+  check_host(req);
   std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
   if (config_.page && !is_api_path(path)) return page(req, path);
   const Route& r = find_route(req);
@@ -218,6 +313,9 @@ void Service::prune() {
     });
   // Streams whose sessions were just pruned end now rather than at their next check.
   if (events_) check_streams();
+  // Old versions of changed and deleted records leave SQLite's log within a round.
+  if (store_.engine() == "sqlite")
+    store_.read_one([](Connection& c) { accounts::scrub(c); });
 }
 
 }  // namespace tavo

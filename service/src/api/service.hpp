@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "address.hpp"
 #include "config.hpp"
 #include "events.hpp"
 #include "limits.hpp"
@@ -132,6 +133,12 @@ class Service {
   void announce(const std::string& account_id, std::int64_t seq);
   // A stream opened whose session ends at `ends_at` unless used: the watch checks by then.
   void watch_session(std::int64_t ends_at);
+  // After a deletion: soon, on a thread of the service, remove what the storage still keeps
+  // of the deleted data (accounts::scrub).
+  void scrub();
+  // How often every instance rereads the data's generation and the stamp of ended sessions,
+  // which other instances and the operator's commands change.
+  static constexpr std::chrono::milliseconds meta_recheck{1000};
 
  private:
   static const Route& find_route(const Request& req);
@@ -143,8 +150,11 @@ class Service {
   // access.cpp: who may ask.
   void add_cors(Response& res, const std::string& origin) const;
   bool origin_allowed(const std::string& origin) const;
-  // The page this service serves, calling its own /api: its origin names the host asked.
+  // The page this service serves, calling its own /api: its origin names the host asked,
+  // which is one of the service's own names.
   bool own_page(const Request& req) const;
+  // 421 unless the request's Host is one of the service's own names.
+  void check_host(const Request& req) const;
   struct Bucket {
     double tokens = 0;
     std::int64_t at = 0;
@@ -158,8 +168,11 @@ class Service {
   Response page(const Request& req, std::string_view path);
 
   void watch_streams();
+  void watch_meta();
+  void check_meta(std::string& ended_stamp, bool& first);
 
   Config config_;
+  OwnNames own_names_;
   MemoryBudget budget_;
   Store& store_;
   Mailer* mailer_;
@@ -175,6 +188,11 @@ class Service {
   bool watch_stop_ = false;
   bool watch_wake_ = false;              // a stream opened whose session may end sooner: check now
   std::int64_t next_check_ = INT64_MAX;  // when the watch checks next (clock_)
+  std::mutex meta_mu_;
+  std::condition_variable meta_cv_;
+  bool meta_stop_ = false;
+  bool scrub_wanted_ = false;
+  std::thread meta_watcher_;
   std::thread watcher_;                  // last: it starts once everything above is in place
 };
 

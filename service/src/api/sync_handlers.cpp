@@ -298,6 +298,7 @@ Response push(Service& service, const Request& req) {
     std::int64_t version = 0;           // conflict: the stored version
     std::size_t same_as = 0;            // conflict without `server`: the result that has it
     std::optional<std::string> server;  // conflict: the stored record, first time only
+    std::optional<std::int64_t> stamped;  // applied under a time of the service's: that time
   };
   std::vector<Outcome> outcomes;
   std::int64_t moved_to = -1;
@@ -342,6 +343,7 @@ Response push(Service& service, const Request& req) {
           // Clock skew: the stored form must look newer than what every device holds.
           next.updated_at = stored->updated_at + 1;
           next.body = restamp(*r.body, std::nullopt, next.updated_at);
+          out.stamped = next.updated_at;
         }
         // Only what grows the account meets its quota: edits that keep or shrink it go
         // through. The operation's id is remembered, so it counts too.
@@ -379,7 +381,10 @@ Response push(Service& service, const Request& req) {
     results += "{\"opId\":" + quote(ops[i].id) + ",";
     switch (out.kind) {
       case Outcome::applied:
-        results += "\"status\":\"applied\"}";
+        // The device takes the stored time, so that one version has one time everywhere.
+        results += "\"status\":\"applied\"";
+        if (out.stamped) results += ",\"updatedAt\":" + std::to_string(*out.stamped);
+        results += '}';
         break;
       case Outcome::duplicate:
         results += "\"status\":\"duplicate\"}";

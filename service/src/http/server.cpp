@@ -143,7 +143,9 @@ class Session : public std::enable_shared_from_this<Session> {
     head_.target = std::string(h.target());
     head_.authorization = std::string(h[http::field::authorization]);
     head_.origin = std::string(h[http::field::origin]);
-    head_.host = std::string(h[http::field::host]);
+    // Two Host fields make a list, which names nothing and is refused as such.
+    for (auto [it, end] = h.equal_range(http::field::host); it != end; ++it)
+      head_.host += (head_.host.empty() ? "" : ",") + std::string(it->value());
     head_.content_type = std::string(h[http::field::content_type]);
     head_.accept_encoding = std::string(h[http::field::accept_encoding]);
     head_.if_none_match = std::string(h[http::field::if_none_match]);

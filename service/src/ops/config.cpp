@@ -297,6 +297,22 @@ const Flag flags[] = {
        return set_uint(v, 1, std::uint64_t{1} << 30, c.reply_min_rate,
                        "--reply-min-rate wants a number of bytes per second");
      }},
+    {"--public-name", "HOST[:PORT]", "TAVO_SYNC_PUBLIC_NAME",
+     "a name requests may carry in Host besides the listen address, such as the\n"
+     "proxy's tavo.example.org; repeatable (the environment twin takes a\n"
+     "comma-separated list). Other names are refused (421): a web page that\n"
+     "points its own name at this service cannot use it. IP addresses and\n"
+     "localhost always pass",
+     "none", Flag::list,
+     [](Config& c, const std::string& v) {
+       auto name = parse_host(v);
+       if (!name || name->literal)
+         return "--public-name wants a host name such as tavo.example.org or "
+                "tavo.example.org:8443, got " +
+                v;
+       c.public_names.push_back(v);
+       return std::string();
+     }},
     {"--trusted-proxy", "CIDR", "TAVO_SYNC_TRUSTED_PROXY",
      "a reverse proxy (an address or a network such as 10.0.0.0/8) whose\n"
      "X-Forwarded-For names the client that limits count; repeatable (the\n"

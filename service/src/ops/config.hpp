@@ -11,6 +11,9 @@ namespace tavo {
 
 struct Config {
   std::string listen = "127.0.0.1:8787";
+  // Names besides the listen address that requests may carry in Host ("HOST" or
+  // "HOST:PORT"): the proxy's public name. IP literals and localhost always pass.
+  std::vector<std::string> public_names;
   std::string db;  // empty: a file in the user's data folder
   std::vector<std::string> allow_origins = {"http://127.0.0.1:8780", "http://localhost:8780"};
   std::string smtp_url;

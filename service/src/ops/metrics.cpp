@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -86,18 +88,8 @@ void gauge(std::string& out, const char* name, const char* help, std::int64_t v)
 std::atomic<int> listen_fd{-1};
 std::thread server_thread;
 
-// Answers one connection: reads a request head (bounded in size and time), writes the figures.
-void answer(int fd) {
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  std::string head;
-  char buf[1024];
-  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
-    head.append(buf, static_cast<std::size_t>(n));
-  }
+// The reply to a request head.
+std::string reply_to(const std::string& head) {
   std::string status = "200 OK", type = "text/plain; version=0.0.4; charset=utf-8", body;
   if (head.rfind("GET /metrics ", 0) == 0 || head.rfind("GET /metrics?", 0) == 0) {
     body = text();
@@ -106,15 +98,88 @@ void answer(int fd) {
     type = "text/plain; charset=utf-8";
     body = "only GET /metrics is served here\n";
   }
-  std::string reply = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
-                      "\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Connections served at once, and how long each may take from its accept to its last byte:
+// a client that sends or reads slowly holds one of them for that long at most, and a new one
+// takes the place of the oldest when all are held, so a scrape always gets through.
+constexpr std::size_t max_clients = 8;
+constexpr auto client_deadline = std::chrono::seconds(5);
+constexpr std::size_t max_head = 8192;
+
+struct Client {
+  int fd = -1;
+  std::chrono::steady_clock::time_point deadline;
+  std::string in, out;
   std::size_t sent = 0;
-  while (sent < reply.size()) {
-    ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
+};
+
+// Reads what has arrived and writes what the peer takes; true when the connection is done.
+bool serve_some(Client& c, short events) {
+  if (c.out.empty() && (events & (POLLIN | POLLHUP | POLLERR))) {
+    char buf[1024];
+    for (;;) {
+      ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0) return true;
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EINTR) continue;
+        return true;
+      }
+      c.in.append(buf, static_cast<std::size_t>(n));
+      if (c.in.find("\r\n\r\n") != std::string::npos) {
+        c.out = reply_to(c.in);
+        break;
+      }
+      if (c.in.size() >= max_head) return true;
+    }
   }
+  while (!c.out.empty() && c.sent < c.out.size()) {
+    ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n <= 0) return true;
+    c.sent += static_cast<std::size_t>(n);
+  }
+  return !c.out.empty();
+}
+
+void serve_loop(int fd) {
+  std::vector<Client> clients;
+  for (;;) {
+    std::vector<pollfd> fds{{fd, POLLIN, 0}};
+    for (const auto& c : clients)
+      fds.push_back({c.fd, static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0});
+    if (::poll(fds.data(), fds.size(), 200) < 0 && errno != EINTR) break;
+    if (listen_fd.load() < 0) break;
+    auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      Client& c = clients[i];
+      if (serve_some(c, fds[i + 1].revents) || now >= c.deadline) {
+        ::close(c.fd);
+        c.fd = -1;
+      }
+    }
+    std::erase_if(clients, [](const Client& c) { return c.fd < 0; });
+    if (!(fds[0].revents & POLLIN)) continue;
+    for (;;) {
+      int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (client < 0) break;
+      if (clients.size() >= max_clients) {
+        auto oldest = std::min_element(clients.begin(), clients.end(), [](const auto& a, const auto& b) {
+          return a.deadline < b.deadline;
+        });
+        ::close(oldest->fd);
+        clients.erase(oldest);
+      }
+      clients.push_back(Client{client, now + client_deadline, {}, {}, 0});
+    }
+  }
+  for (const auto& c : clients) ::close(c.fd);
 }
 
 }  // namespace
@@ -209,7 +274,7 @@ std::uint16_t start_serving(const std::string& host, std::uint16_t port) {
   std::string service = std::to_string(port);
   if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || !found)
     throw std::runtime_error("--metrics-listen: not an IP address: " + host);
-  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   bool ok = fd >= 0 && ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, 16) == 0;
@@ -225,18 +290,7 @@ std::uint16_t start_serving(const std::string& host, std::uint16_t port) {
       ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                         : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   listen_fd = fd;
-  server_thread = std::thread([fd] {
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 200) < 0 && errno != EINTR) return;
-      if (listen_fd.load() < 0) return;
-      if (!(p.revents & POLLIN)) continue;
-      int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      answer(client);
-      ::close(client);
-    }
-  });
+  server_thread = std::thread([fd] { serve_loop(fd); });
   return actual;
 }
 

@@ -33,8 +33,8 @@ void set_gauges(std::function<Gauges()> read);
 // The whole exposition, as GET /metrics answers it.
 std::string text();
 
-// Serves GET /metrics on `host:port` (port 0: any) on a thread of its own, one small request at
-// a time, until stop_serving. Returns the bound port. Throws when it cannot listen.
+// Serves GET /metrics on `host:port` (port 0: any) on a thread of its own, a few connections at
+// a time, each within a deadline of a few seconds, until stop_serving. Returns the bound port. Throws when it cannot listen.
 std::uint16_t start_serving(const std::string& host, std::uint16_t port);
 void stop_serving();
 

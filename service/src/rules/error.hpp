@@ -35,6 +35,7 @@ inline constexpr Failure unauthorized{401, "UNAUTHORIZED", "登录已失效，�
 inline constexpr Failure not_found{404, "NOT_FOUND", "请求的接口不存在"};
 inline constexpr Failure method_not_allowed{405, "METHOD_NOT_ALLOWED", "不支持该请求方法"};
 inline constexpr Failure forbidden_origin{403, "FORBIDDEN_ORIGIN", "不允许的来源"};
+inline constexpr Failure unknown_host{421, "UNKNOWN_HOST", "请求的地址不属于此服务"};
 inline constexpr Failure unsupported_media_type{415, "UNSUPPORTED_MEDIA_TYPE", "请求内容须为 JSON"};
 inline constexpr Failure overloaded{503, "BUSY", "服务繁忙，请稍后重试"};
 inline constexpr Failure body_too_large{413, "PAYLOAD_TOO_LARGE", "请求内容过大"};

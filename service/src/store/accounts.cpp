@@ -1,5 +1,8 @@
 #include "accounts.hpp"
 
+#include "crypto.hpp"
+#include "events.hpp"
+
 namespace tavo::accounts {
 
 namespace {
@@ -71,21 +74,59 @@ std::vector<std::string> session_hashes(Connection& c, const std::string& accoun
   return out;
 }
 
-std::int64_t end_sessions(Connection& c, const std::string& account_id) {
-  auto rows =
-      c.query("DELETE FROM sessions WHERE account_id = ? RETURNING token_hash", {account_id});
-  return static_cast<std::int64_t>(rows.size());
+void sessions_ended(Connection& c, const std::vector<std::string>& token_hashes) {
+  if (c.engine() == "postgresql")
+    for (const auto& hash : token_hashes)
+      c.query("SELECT pg_notify(?, ?)", {std::string(change_channel), session_end_payload(hash)});
+  c.query(
+      "INSERT INTO service_meta (name, value) VALUES ('sessions_ended', ?) "
+      "ON CONFLICT (name) DO UPDATE SET value = excluded.value",
+      {uuid_v4()});
+}
+
+bool scrub(Connection& c) {
+  if (c.engine() == "postgresql") {
+    c.exec_script(
+        "VACUUM records, settings, applied_ops, sessions, sign_in_codes, code_sends, accounts");
+    return true;
+  }
+  auto rows = c.query("PRAGMA wal_checkpoint(TRUNCATE)");
+  return !rows.empty() && rows[0].integer(0) == 0;
+}
+
+std::string sessions_ended_stamp(Connection& c) {
+  auto rows = c.query("SELECT value FROM service_meta WHERE name = 'sessions_ended'");
+  return rows.empty() ? std::string() : rows[0].text(0);
+}
+
+std::vector<std::string> end_sessions(Connection& c, const std::string& account_id) {
+  std::vector<std::string> hashes;
+  for (const auto& r :
+       c.query("DELETE FROM sessions WHERE account_id = ? RETURNING token_hash", {account_id}))
+    hashes.push_back(r.text(0));
+  if (!hashes.empty()) sessions_ended(c, hashes);
+  return hashes;
 }
 
 Removed erase(Connection& c, const std::string& account_id, const std::string& email) {
   Removed r;
+  // The account's row first: on PostgreSQL the strongest row lock, which waits for a push or
+  // migrate of the account (they hold the row from their first statement) and makes later ones
+  // wait and then find the account gone. SQLite has one writer at a time anyway.
+  r.found = !c.query(c.engine() == "postgresql"
+                         ? "SELECT id FROM accounts WHERE id = ? FOR UPDATE"
+                         : "SELECT id FROM accounts WHERE id = ?",
+                     {account_id})
+                 .empty();
+  if (!r.found) return r;
   auto removed = [&](const char* sql) {
     return static_cast<std::int64_t>(c.query(sql, {account_id}).size());
   };
   r.records = removed("DELETE FROM records WHERE account_id = ? RETURNING seq");
   r.settings = removed("DELETE FROM settings WHERE account_id = ? RETURNING name");
   r.applied_ops = removed("DELETE FROM applied_ops WHERE account_id = ? RETURNING op_id");
-  r.sessions = removed("DELETE FROM sessions WHERE account_id = ? RETURNING token_hash");
+  r.session_hashes = end_sessions(c, account_id);
+  r.sessions = static_cast<std::int64_t>(r.session_hashes.size());
   c.query("DELETE FROM sign_in_codes WHERE email = ?", {email});
   // The address's own counters (codes sent, failed tries); those of client addresses stay,
   // as they belong to whoever is behind that address, not to this account.

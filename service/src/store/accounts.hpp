@@ -30,6 +30,8 @@ struct Details {
 };
 
 struct Removed {
+  bool found = false;  // false: the account was gone already, nothing was done
+  std::vector<std::string> session_hashes;  // of the sessions that ended with it
   std::int64_t records = 0;
   std::int64_t settings = 0;
   std::int64_t applied_ops = 0;
@@ -42,10 +44,26 @@ std::optional<Details> show(Connection& c, const std::string& email);
 std::optional<std::string> find(Connection& c, const std::string& email);
 // The hashes of the account's sessions' tokens.
 std::vector<std::string> session_hashes(Connection& c, const std::string& account_id);
-// Ends every session of the account; their tokens stop working at once. Returns how many.
-std::int64_t end_sessions(Connection& c, const std::string& account_id);
+// Ends every session of the account; their tokens stop working at once, and every instance
+// ends their change streams (sessions_ended). Returns the sessions' token hashes.
+std::vector<std::string> end_sessions(Connection& c, const std::string& account_id);
 // Removes the account with its records, applied operation ids, sessions, sign-in codes and
-// the counters kept for its address. The caller holds a write transaction.
+// the counters kept for its address. The caller holds a write transaction. The account's row
+// is locked first, so a write of the account racing it (another instance's push) either
+// commits before and is removed with it, or waits and then finds no account.
 Removed erase(Connection& c, const std::string& account_id, const std::string& email);
+
+// Tells every instance that sessions ended, at commit: on PostgreSQL each ended session is
+// announced on the change channel; the stamp in service_meta changes too, which instances
+// on SQLite (where an operator's command runs in a process of its own) watch.
+void sessions_ended(Connection& c, const std::vector<std::string>& token_hashes);
+// Leaves no readable copy of what deletions removed, as far as the engine allows: SQLite
+// (which zeroes deleted content itself, secure_delete) checkpoints its WAL into the file and
+// truncates it; PostgreSQL vacuums the tables, so the space of removed rows is freed for
+// reuse. Runs outside a transaction. False when SQLite could not finish (readers held it).
+bool scrub(Connection& c);
+
+// The stamp sessions_ended moves; empty until sessions first ended that way.
+std::string sessions_ended_stamp(Connection& c);
 
 }  // namespace tavo::accounts

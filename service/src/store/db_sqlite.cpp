@@ -45,8 +45,12 @@ class SqliteConnection final : public Connection {
         },
         nullptr, nullptr, nullptr);
     // WAL lets pulls read while a commit is written; FULL makes each commit durable
-    // before the reply goes out.
-    exec_script("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+    // before the reply goes out. secure_delete overwrites what a deletion or an update
+    // removes, so deleted text does not linger in the file's free space (whatever the
+    // library's built-in default).
+    exec_script(
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "
+        "PRAGMA secure_delete=ON;");
   }
 
   ~SqliteConnection() override {

@@ -145,6 +145,17 @@ bool parse_session_end_payload(std::string_view text, std::string& token_hash) {
   return true;
 }
 
+std::string generation_payload(const std::string& generation) {
+  return "generation " + generation;
+}
+
+bool parse_generation_payload(std::string_view text, std::string& generation) {
+  constexpr std::string_view prefix = "generation ";
+  if (text.substr(0, prefix.size()) != prefix || text.size() == prefix.size()) return false;
+  generation.assign(text.substr(prefix.size()));
+  return true;
+}
+
 std::string sse_event(std::string_view name, std::string_view data) {
   std::string out;
   out.reserve(name.size() + data.size() + 16);
@@ -241,6 +252,8 @@ void ChangeListener::run() {
             hub_.publish(account, seq);
           else if (parse_session_end_payload(n->extra, session))
             hub_.end_sessions({session});
+          else if (parse_generation_payload(n->extra, session))
+            store_.set_generation(session);
         }
         PQfreemem(n);
       }

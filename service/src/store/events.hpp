@@ -132,6 +132,11 @@ bool parse_change_payload(std::string_view text, std::string& account, std::int6
 std::string session_end_payload(const std::string& token_hash);
 bool parse_session_end_payload(std::string_view text, std::string& token_hash);
 
+// The NOTIFY payload when the data was given a new generation (mark-restored):
+// "generation <uuid>".
+std::string generation_payload(const std::string& generation);
+bool parse_generation_payload(std::string_view text, std::string& generation);
+
 // One server-sent event as written on the wire.
 std::string sse_event(std::string_view name, std::string_view data);
 

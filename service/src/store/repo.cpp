@@ -3,6 +3,7 @@
 #include <map>
 
 #include "crypto.hpp"
+#include "error.hpp"
 #include "events.hpp"
 
 namespace tavo::repo {
@@ -101,8 +102,10 @@ std::int64_t lock_sequence(Connection& c, const std::string& account_id, Usage* 
   auto rows = c.query(
       "UPDATE accounts SET seq = seq WHERE id = ? RETURNING seq, record_count, stored_bytes",
       {account_id});
-  if (usage) *usage = Usage{rows.at(0).integer(1), rows.at(0).integer(2)};
-  return rows.at(0).integer(0);
+  // Deleted since the request was signed in: its token ended with it.
+  if (rows.empty()) throw ApiError(errors::unauthorized);
+  if (usage) *usage = Usage{rows[0].integer(1), rows[0].integer(2)};
+  return rows[0].integer(0);
 }
 
 void set_usage(Connection& c, const std::string& account_id, const Usage& usage) {

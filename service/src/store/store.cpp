@@ -7,6 +7,7 @@
 
 #include "crypto.hpp"
 #include "error.hpp"
+#include "events.hpp"
 #include "metrics.hpp"
 #include "repo.hpp"
 
@@ -199,6 +200,9 @@ std::string read_generation(Connection& c) {
 std::string new_generation(Connection& c) {
   std::string g = uuid_v4();
   c.query("UPDATE service_meta SET value = ? WHERE name = 'generation'", {g});
+  // Instances on PostgreSQL take it at once; every instance also rereads it each second.
+  if (c.engine() == "postgresql")
+    c.query("SELECT pg_notify(?, ?)", {std::string(change_channel), generation_payload(g)});
   return g;
 }
 

@@ -43,9 +43,17 @@ class Store {
 
   std::string_view engine();
   static constexpr int schema_version = 4;
-  // The generation of the data, read when the store opened: a restore from a backup gives the
-  // data a new one (new_generation), and devices that see it merge what they hold back in.
-  const std::string& generation() const { return generation_; }
+  // The generation of the data, read when the store opened and kept up to date by the
+  // service's watch of the database (set_generation): a restore from a backup gives the data
+  // a new one (new_generation), and devices that see it merge what they hold back in.
+  std::string generation() const {
+    std::lock_guard lock(generation_mu_);
+    return generation_;
+  }
+  void set_generation(std::string g) {
+    std::lock_guard lock(generation_mu_);
+    generation_ = std::move(g);
+  }
 
  private:
   struct Job {
@@ -60,6 +68,7 @@ class Store {
   void writer_loop(std::unique_ptr<Connection> conn);
   void run_batch(std::unique_ptr<Connection>& conn, std::vector<std::unique_ptr<Job>>& batch);
   void upgrade_schema(Connection& c);
+  mutable std::mutex generation_mu_;
   std::string generation_;
 
   Factory factory_;

@@ -7,6 +7,7 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -16,6 +17,8 @@ import urllib.request
 from gi.repository import Gio, GLib
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..', '..'))
+sys.path.insert(0, os.path.join(ROOT, 'tests', 'shared'))
+import ports  # noqa: E402
 TAVO = os.environ.get('TAVO_BIN', os.path.join(ROOT, 'build', 'bin', 'tavo'))
 TAVO_AUTOMATION = os.environ.get('TAVO_AUTOMATION_BIN', '')
 TITLE = 'Tavo — Go slow. Go light.'
@@ -393,9 +396,8 @@ def process_age(pid):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
+    # Within TAVO_TEST_PORTS when that is set (see tests/shared/ports.py).
+    return ports.free_port()
 
 
 class WebDriver:

@@ -1,13 +1,14 @@
 // Runs the real sync service for tests and benchmarks: each call starts its own `tavo-sync` on a
-// free loopback port with a fresh SQLite file in development mode, and signs devices in with the
-// development code it returns.
+// free loopback port (of TAVO_TEST_PORTS when that is set) with a fresh SQLite file in development
+// mode, and signs devices in with the development code it returns.
 import { spawn, type ChildProcess } from 'node:child_process'
 import { existsSync } from 'node:fs'
 import { copyFile, mkdtemp, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
-import { useAccountStore } from '../sync/account'
-import { testDevice, type TestDevice } from '../sync/testing'
+import { useAccountStore } from '../../sync/account'
+import { testDevice, type TestDevice } from '../../sync/testing'
+import { listenAddress } from './ports.mjs'
 
 export interface RunningService {
   baseUrl: string
@@ -68,16 +69,23 @@ export async function startService(extraArgs: string[] = []): Promise<RunningSer
   const dir = await mkdtemp(join(tmpdir(), 'tavo-sync-test-'))
   const dbPath = join(dir, 'sync.db')
   const lines: string[] = []
-  const launch = async (listen: string) => {
+  const launch = async (
+    listen: string,
+    retries = 0,
+  ): Promise<{ started: ChildProcess; bound: number }> => {
     const started = spawn(
       bin,
       ['--listen', listen, '--db', `sqlite:${dbPath}`, '--dev-codes', ...extraArgs],
       { stdio: ['ignore', 'ignore', 'pipe'] },
     )
+    const from = lines.length
     const bound = await listeningPort(started, lines)
     if (bound === null) {
       started.kill('SIGKILL')
       await exited(started)
+      const clash = lines.slice(from).some((line) => line.includes('Address already in use'))
+      // A port chosen within the range may be taken before the service binds it: another try.
+      if (clash && retries > 0) return launch(await listenAddress(), retries - 1)
       await rm(dir, { recursive: true, force: true })
       throw new Error(`the sync service did not start:\n${lines.join('\n')}`)
     }
@@ -89,8 +97,9 @@ export async function startService(extraArgs: string[] = []): Promise<RunningSer
     await exited(running)
     clearTimeout(timer)
   }
-  // Port 0: the system picks a free port and the service names it, so no other run can take it.
-  let { started: child, bound: port } = await launch('127.0.0.1:0')
+  // Port 0 (unless TAVO_TEST_PORTS names a range): the system picks a free port and the service
+  // names it, so no other run can take it.
+  let { started: child, bound: port } = await launch(await listenAddress(), 4)
   return {
     baseUrl: `http://127.0.0.1:${port}/api`,
     log: () => lines.join('\n'),
