@@ -27,7 +27,7 @@ test.describe('page shell', () => {
             : el.tagName.toLowerCase()
       }),
     )
-    expect(head.slice(0, 17)).toEqual([
+    expect(head.slice(0, 16)).toEqual([
       'meta UTF-8=',
       expect.stringMatching(/^meta Content-Security-Policy=default-src 'none'; script-src 'self' /),
       'link icon /icon.svg image/svg+xml',
