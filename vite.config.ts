@@ -164,6 +164,9 @@ export default defineConfig({
     target: 'es2022',
     rollupOptions: {
       output: {
+        // Hashes of letters and digits only: the service takes "name-hash.ext" with no dash in
+        // the hash as a file that never changes.
+        hashCharacters: 'base36',
         // "name-hash.js", the form the service answers as never changing (a component's chunk
         // would otherwise be named "X.vue_vue_type_script_setup_true_lang-hash.js").
         chunkFileNames: (chunk) =>
