@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { getMetadata, setMetadata } from '../core/settings'
+import { REFUSED_SIGN_IN_MESSAGE, useNoticeStore } from '../core/userNotices'
 import { MISSING_USER_MESSAGE, useAccountStore } from './account'
 import {
   TEST_BASE,
@@ -43,6 +44,10 @@ describe('AccountStore', () => {
     expect(await getMetadata('account_user_id', d.ctx)).toBe(outcome === 'out' ? '' : 'u-1')
     expect(await d.client.authorizationHeader()).toEqual(
       outcome === 'out' ? {} : { authorization: 'Bearer tok' },
+    )
+    // Signed out by the service, the person is told; out of reach, nothing is said.
+    expect(useNoticeStore(d.pinia).notices.map((n) => n.message)).toEqual(
+      outcome === 'out' ? [REFUSED_SIGN_IN_MESSAGE] : [],
     )
   })
 

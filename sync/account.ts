@@ -1,7 +1,8 @@
-import { defineStore } from 'pinia'
+import { defineStore, getActivePinia } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
 import { contextFor } from '../core/context'
 import { ACCOUNT_USER_ID, SYNC_CURSOR, setMetadata } from '../core/settings'
+import { REFUSED_SIGN_IN_MESSAGE, useNoticeStore } from '../core/userNotices'
 import { ServiceError, type AccountUser } from './client'
 import { narrowConnections } from './connections'
 import { serviceClientFor } from './context'
@@ -21,6 +22,7 @@ export function trimmedLowercaseEmail(address: string): string {
 export const useAccountStore = defineStore('account', () => {
   const ctx = contextFor()
   const client = serviceClientFor()
+  const notices = useNoticeStore(getActivePinia())
 
   const user = shallowRef<AccountUser | null>(null)
   const checking = ref(true)
@@ -94,6 +96,7 @@ export const useAccountStore = defineStore('account', () => {
           if (token !== null) await client.dropRefusedToken(token)
           unconfirmed.value = false
           await rememberUser(null)
+          notices.show(REFUSED_SIGN_IN_MESSAGE)
           return
         }
         found = undefined

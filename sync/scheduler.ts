@@ -103,8 +103,9 @@ export function startAutoSync(options: AutoSyncOptions): () => void {
       // refused token is asked about once more, and signs out when the service says so.
       if (error instanceof ServiceError && error.status === 401) {
         await account.recheck()
-        // Signed out by the refusal: the sync state goes as with the user's own sign-out. A write
-        // that fails leaves the old cursor, which the next sign-in's migration starts over from.
+        // Signed out by the refusal (the account store tells the user): the sync state goes as
+        // with the user's own sign-out. A write that fails leaves the old cursor, which the next
+        // sign-in's migration starts over from.
         if (!account.user)
           await sync.reset().catch((failed: unknown) => console.warn('[tavo] sync reset', failed))
       }

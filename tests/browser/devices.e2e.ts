@@ -111,6 +111,7 @@ test.describe('one account, several devices and tabs', () => {
     expect(ended.ok).toBe(true)
     await pageA.reload()
     await expect(pageA.locator('.animate-pulse')).toHaveCount(0)
+    await expect(pageA.getByText('登录已失效，已退出登录，本地数据仍保留在此设备')).toBeVisible()
     await openSettings(pageA)
     await expect(panel(pageA).getByText('游客模式')).toBeVisible()
     expect(await heldToken(pageA)).toBeNull()
