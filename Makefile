@@ -1,5 +1,5 @@
 # Tavo's front door. Thin on purpose: the work lives in scripts/, CMake and npm.
-.PHONY: all deps build run run-browser test bench package clean
+.PHONY: all deps build run run-browser test bench package package-windows clean
 
 all: build
 
@@ -24,6 +24,10 @@ bench: build
 package: build
 	@cmake --build --preset default --target package
 	@ls build/cmake/package/*.deb
+
+# tavo.exe cross-built with mingw-w64, its installer and zip in build/windows/ (needs dotnet).
+package-windows: build
+	@scripts/package-windows
 
 clean:
 	rm -rf build

@@ -17,6 +17,13 @@ export default tseslint.config(
       '!shell/linux/',
       '!shell/linux/page-scripts/',
       '!shell/linux/page-scripts/*.js',
+      '!shell/windows/',
+      '!shell/windows/webview/',
+      '!shell/windows/webview/page-scripts/',
+      '!shell/windows/webview/page-scripts/*.js',
+      '!shell/tests/',
+      '!shell/tests/page-scripts/',
+      '!shell/tests/page-scripts/*.ts',
     ],
   },
   js.configs.recommended,
@@ -100,7 +107,7 @@ export default tseslint.config(
   },
   {
     // The shell's injected scripts: plain browser scripts, run by the shell before the page's own.
-    files: ['shell/linux/page-scripts/*.js'],
+    files: ['shell/linux/page-scripts/*.js', 'shell/windows/webview/page-scripts/*.js'],
     languageOptions: {
       sourceType: 'script',
       globals: { CustomEvent: 'readonly', EventTarget: 'readonly' },

@@ -11,7 +11,12 @@ export default defineConfig({
     'import.meta.env.VITE_TAVO_VERSION': JSON.stringify('test'),
   },
   test: {
-    include: ['core/**/*.test.ts', 'sync/**/*.test.ts', 'ui/**/*.test.ts'],
+    include: [
+      'core/**/*.test.ts',
+      'sync/**/*.test.ts',
+      'ui/**/*.test.ts',
+      'shell/tests/page-scripts/*.test.ts',
+    ],
     // Tests against a running sync service have their own config and tier.
     exclude: ['**/*.integration.test.ts', '**/node_modules/**'],
     environment: 'node',

@@ -447,6 +447,8 @@ TEST_P(Handler, AStorageFailureAtAnyStepAnswers503AndStoresNothing) {
       2);
   Config config;
   config.rate_limit = 0;
+  // Every storage call here is a step of the request under test: no background rereading.
+  config.meta_recheck = std::chrono::milliseconds{0};
   service_ = std::make_unique<Service>(config, *store_, nullptr, [this] { return now_.load(); });
   const std::string push =
       R"({"operations":[{"id":"o1","entity":"todo","entityId":"a","action":"create","payload":{"id":"a"}},)"

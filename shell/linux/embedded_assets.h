@@ -1,31 +1,24 @@
-// Read access to a compiled-in file table; Brotli entries are decompressed on request.
+// The Linux form's compiled-in tables (tools/embed.cpp, the format of tools/embedded_table.h): the
+// page stored as Brotli and decoded on request, the icons stored as is.
 #pragma once
 
-#include <optional>
-#include <string>
-
-#include "embedded_table.h"
+#include "embedded_files.h"
 
 namespace tavo {
 
-class EmbeddedAssets {
+namespace generated {
+extern const EmbeddedFile kPageFiles[];
+extern const std::size_t kPageFilesCount;
+extern const EmbeddedFile kIconFiles[];
+extern const std::size_t kIconFilesCount;
+}  // namespace generated
+
+class EmbeddedAssets : public EmbeddedFiles {
  public:
-  EmbeddedAssets(const EmbeddedFile* files, std::size_t count) : files_(files), count_(count) {}
+  using EmbeddedFiles::EmbeddedFiles;
 
   static EmbeddedAssets page();
   static EmbeddedAssets icons();
-
-  bool has(const std::string& key) const { return find(key) != nullptr; }
-  std::size_t size() const { return count_; }
-  const EmbeddedFile& at(std::size_t index) const { return files_[index]; }
-  // The file's bytes, or nothing when the key is missing or the stored data is damaged.
-  std::optional<std::string> read(const std::string& key) const;
-
- private:
-  const EmbeddedFile* find(const std::string& key) const;
-
-  const EmbeddedFile* files_;
-  std::size_t count_;
 };
 
 }  // namespace tavo

@@ -25,7 +25,12 @@ std::optional<UrlParts> splitUrl(std::string_view url) {
 
   UrlParts parts;
   parts.scheme = url.substr(0, colon);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::size_t authorityEnd = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authorityEnd);
+  if (authorityEnd != std::string_view::npos && rest[authorityEnd] == '/') {
+    std::string_view path = rest.substr(authorityEnd);
+    parts.path = path.substr(0, path.find_first_of("?#"));
+  }
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     parts.hasUserInfo = true;
     authority.remove_prefix(at + 1);

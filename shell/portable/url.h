@@ -13,6 +13,8 @@ struct UrlParts {
   bool hasUserInfo = false;  // the authority holds an "@"; the host follows the last one
   std::string_view host;     // as written, not decoded; an IPv6 literal keeps its brackets
   std::string_view port;     // the digits after the host's ":" (at most 5); empty when none
+  std::string_view path;     // as written, from the "/" after the authority to "?" or "#";
+                             // empty when there is none
 };
 
 // Nothing when `url` has no scheme followed by "//", an IPv6 host without its "]" or with

@@ -57,5 +57,22 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"text_after_bracket", "http://[::1]x/", false, "", false, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(SplitUrl, ReadsThePathUpToTheQuery) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://tavo.localhost/assets/a.js?v=1#x", "/assets/a.js"},
+      {"https://tavo.localhost/", "/"},
+      {"https://tavo.localhost", ""},
+      {"https://tavo.localhost?x=/y", ""},
+      {"https://tavo.localhost#/y", ""},
+      {"https://user@tavo.localhost:8443/a%2Fb/", "/a%2Fb/"},
+      {"http://[::1]:8787/api#", "/api"},
+  };
+  for (const auto& [url, path] : cases) {
+    auto parts = splitUrl(url);
+    ASSERT_TRUE(parts) << url;
+    EXPECT_EQ(parts->path, path) << url;
+  }
+}
+
 }  // namespace
 }  // namespace tavo

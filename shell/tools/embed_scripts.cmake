@@ -1,6 +1,6 @@
 # Build-time generator of the injected scripts' header: each page-scripts/<name>.js becomes a
 # raw string constant. cmake -DOUT=<header> -DSCRIPTS="<symbol>=<file>|..." -P embed_scripts.cmake
-set(text "// Generated from shell/linux/page-scripts/*.js by shell/tools/embed_scripts.cmake.\n")
+set(text "// Generated from the shell's page-scripts/*.js by shell/tools/embed_scripts.cmake.\n")
 string(APPEND text "#pragma once\n\nnamespace tavo {\n")
 string(REPLACE "|" ";" entries "${SCRIPTS}")
 foreach(entry IN LISTS entries)

@@ -12,31 +12,51 @@ echo "-- shell unit tests"
 timeout 300 ctest --test-dir "$cmake_dir" -L shell --output-on-failure --timeout 60 -j2 | tail -n 3 ||
   status=1
 
-# The portable rules built for Windows (mingw-w64) and their tests run under Wine, in a prefix of
-# their own that is removed afterwards; beside the automation build and the process tests, with
-# the output printed at the end.
+# The portable rules and the web view layer (against fakes) built for Windows (mingw-w64), their
+# tests run under Wine in a prefix of their own that is removed afterwards; beside the automation
+# build and the process tests, with the output printed at the end.
 windows_rules() {
   local status=0
   echo "-- shell portable rules on Windows (mingw-w64 + Wine)"
   win_build=build/shell-windows
+  # The web view layer's test builds against the WebView2 SDK's headers; without dotnet (a user's
+  # Debian) the SDK cannot be restored and the rules are built and run without that test.
+  local sdk sdk_status=0
+  sdk=$(scripts/restore-webview2 2>"$win_build-sdk.log") || sdk_status=$?
+  if [ "$sdk_status" -eq 3 ]; then
+    cat "$win_build-sdk.log"
+    sdk=
+  elif [ "$sdk_status" -ne 0 ]; then
+    echo "shell: the WebView2 SDK could not be restored"
+    tail -n 20 "$win_build-sdk.log"
+    return 1
+  fi
   if ! { cmake -S shell/tests/windows -B "$win_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$root/shell/tests/windows/mingw-w64.cmake" >"$win_build.log" 2>&1 &&
+    -DCMAKE_TOOLCHAIN_FILE="$root/shell/tests/windows/mingw-w64.cmake" \
+    -DTAVO_WEBVIEW2_SDK="$sdk" -DTAVO_EMBED="$root/$cmake_dir/tools/tavo-embed" \
+    -DTAVO_PAGE_DIR="$root/build/page" >"$win_build.log" 2>&1 &&
     timeout 900 cmake --build "$win_build" -j2 >>"$win_build.log" 2>&1; }; then
     status=1
     echo "shell: the Windows build of the portable rules failed"
     tail -n 30 "$win_build.log"
   else
     prefix=$(mktemp -d)
-    if WINEDEBUG=-all WINEPREFIX="$prefix" WINEDLLOVERRIDES="mscoree,mshtml=" \
-      timeout 300 /usr/lib/wine/wine64 "$win_build/tavo-shell-rules-tests.exe" --gtest_brief=1 \
-      >"$win_build/wine.log" 2>&1; then
-      grep -E '^\[  PASSED  \]' "$win_build/wine.log"
-    else
-      status=1
-      echo "shell: the portable rules' tests failed under Wine"
-      grep -E '(FAILED|Failure|error|Expected|Which is|actual)' "$win_build/wine.log" | head -n 40
-      tail -n 5 "$win_build/wine.log"
-    fi
+    local tests=(tavo-shell-rules-tests)
+    [ -n "$sdk" ] && tests+=(tavo-webview2-tests)
+    local test
+    for test in "${tests[@]}"; do
+      echo "-- $test.exe under Wine"
+      if WINEDEBUG=-all WINEPREFIX="$prefix" WINEDLLOVERRIDES="mscoree,mshtml=" \
+        timeout 300 /usr/lib/wine/wine64 "$win_build/$test.exe" --gtest_brief=1 \
+        >"$win_build/$test.log" 2>&1; then
+        grep -E '^\[  PASSED  \]' "$win_build/$test.log"
+      else
+        status=1
+        echo "shell: $test failed under Wine"
+        grep -E '(FAILED|Failure|error|Expected|Which is|actual)' "$win_build/$test.log" | head -n 40
+        tail -n 5 "$win_build/$test.log"
+      fi
+    done
     wineserver_bin=/usr/lib/wine/wineserver64
     [ -x "$wineserver_bin" ] || wineserver_bin=/usr/lib/wine/wineserver
     WINEPREFIX="$prefix" "$wineserver_bin" -k 2>/dev/null

@@ -12,17 +12,25 @@
 #include "crypto.hpp"
 #include "error.hpp"
 #include "reply.hpp"
+#include "embedded_table.h"
 #include "text.hpp"
-#include "web_table.h"
 
 namespace tavo {
+
+// The page's files, each as is, Brotli and gzip (tavo-embed --forms raw,br,gz), so a reply is
+// never compressed at request time.
+namespace generated {
+extern const EmbeddedFile kWebPage[];
+extern const std::size_t kWebPageCount;
+}  // namespace generated
+
 namespace {
 
 // The build writes its policy beside the page; it is read from here, never served.
 constexpr std::string_view policy_file = "content-security-policy.txt";
 
 struct Entry {
-  const WebFile* file;
+  const EmbeddedFile* file;
   std::string etag;  // a hash of the content, without quotes or the encoding's suffix
 };
 
@@ -35,9 +43,10 @@ const Table& table() {
   static const Table t = [] {
     Table t;
     for (std::size_t i = 0; i < generated::kWebPageCount; ++i) {
-      const WebFile& f = generated::kWebPage[i];
+      const EmbeddedFile& f = generated::kWebPage[i];
       if (!f.key) continue;
-      std::string_view raw(reinterpret_cast<const char*>(f.raw), f.raw_size);
+      if (!f.raw.data) continue;  // the build stores every form (CMakeLists.txt); this is none
+      std::string_view raw(reinterpret_cast<const char*>(f.raw.data), f.raw.size);
       if (f.key == policy_file) {
         t.build_policy = std::string(raw);
         while (!t.build_policy.empty() &&
@@ -226,13 +235,13 @@ struct ServedIndex {
   std::string raw, br, gz, etag;
 };
 
-const ServedIndex* served_index(const WebFile& built, const std::string& extra_connect) {
+const ServedIndex* served_index(const EmbeddedFile& built, const std::string& extra_connect) {
   static std::mutex mu;
   static std::map<std::string, std::unique_ptr<ServedIndex>> made;
   std::lock_guard lock(mu);
   auto& slot = made[extra_connect];
   if (slot) return slot.get();
-  std::string html(reinterpret_cast<const char*>(built.raw), built.raw_size);
+  std::string html(reinterpret_cast<const char*>(built.raw.data), built.raw.size);
   constexpr std::string_view open = "<meta http-equiv=\"Content-Security-Policy\" content=\"";
   auto start = html.find(open);
   auto end = start == std::string::npos ? start : html.find('"', start + open.size());
@@ -280,17 +289,20 @@ Response page_reply(const Request& req, std::string_view path, const std::string
     }
   }
   const Entry& entry = it->second;
-  WebFile f = *entry.file;
+  EmbeddedFile f = *entry.file;
   std::string_view file_etag = entry.etag;
   if (std::string_view(f.key) == "index.html") {
     if (const ServedIndex* index = served_index(f, extra_connect)) {
-      auto bytes = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
-      f = WebFile{f.key,           bytes(index->raw), index->raw.size(), bytes(index->br),
-                  index->br.size(), bytes(index->gz), index->gz.size()};
+      auto form = [](const std::string& s) {
+        return EmbeddedForm{reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+      };
+      f = EmbeddedFile{f.key, form(index->raw), form(index->br), form(index->gz)};
       file_etag = index->etag;
     }
   }
   std::string_view encoding = choose_encoding(req.accept_encoding);
+  // Only a stored form is sent: nothing is compressed at request time.
+  if ((encoding == "br" && !f.brotli.data) || (encoding == "gzip" && !f.gzip.data)) encoding = "";
   std::string etag = "\"" + std::string(file_etag) +
                      (encoding == "br"     ? "-br"
                       : encoding == "gzip" ? "-gz"
@@ -309,8 +321,9 @@ Response page_reply(const Request& req, std::string_view path, const std::string
     return res;
   }
   if (!encoding.empty()) res.headers.emplace_back("Content-Encoding", std::string(encoding));
-  const unsigned char* bytes = encoding == "br" ? f.br : encoding == "gzip" ? f.gz : f.raw;
-  std::size_t size = encoding == "br" ? f.br_size : encoding == "gzip" ? f.gz_size : f.raw_size;
+  const EmbeddedForm& form = encoding == "br" ? f.brotli : encoding == "gzip" ? f.gzip : f.raw;
+  const unsigned char* bytes = form.data;
+  std::size_t size = form.size;
   if (req.method == "HEAD")
     res.head_length = size;
   else

@@ -42,7 +42,7 @@ Service::Service(Config config, Store& store, Mailer* mailer, Clock clock, Event
     if (auto parsed = parse_host(name)) own_names_.add(*parsed);
   // A stream outlives no session: a thread ends the streams of sessions that ended.
   if (events_) watcher_ = std::thread([this] { watch_streams(); });
-  meta_watcher_ = std::thread([this] { watch_meta(); });
+  if (config_.meta_recheck.count() > 0) meta_watcher_ = std::thread([this] { watch_meta(); });
 }
 
 Service::~Service() {
@@ -108,7 +108,7 @@ void Service::watch_meta() {
       }
     }
     lock.lock();
-    meta_cv_.wait_for(lock, meta_recheck, [this] { return meta_stop_ || scrub_wanted_; });
+    meta_cv_.wait_for(lock, config_.meta_recheck, [this] { return meta_stop_ || scrub_wanted_; });
   }
 }
 

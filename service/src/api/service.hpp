@@ -136,9 +136,6 @@ class Service {
   // After a deletion: soon, on a thread of the service, remove what the storage still keeps
   // of the deleted data (accounts::scrub).
   void scrub();
-  // How often every instance rereads the data's generation and the stamp of ended sessions,
-  // which other instances and the operator's commands change.
-  static constexpr std::chrono::milliseconds meta_recheck{1000};
 
  private:
   static const Route& find_route(const Request& req);

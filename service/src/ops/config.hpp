@@ -59,6 +59,10 @@ struct Config {
   int heartbeat_ms = 25000;
   // Where GET /metrics is served (Prometheus text format); empty: not served.
   std::string metrics_listen;
+  // How often every instance rereads the data's generation and the stamp of ended sessions,
+  // which other instances and the operator's commands change. Not a flag: zero (no rereading,
+  // so no storage work off the requests' path) is for tests that count every storage call.
+  std::chrono::milliseconds meta_recheck{1000};
 };
 
 struct ParsedArgs {
