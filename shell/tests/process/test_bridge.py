@@ -159,15 +159,16 @@ class BridgeTest(ShellTestCase):
         if path is None:
             run('xdotool', 'key', '--clearmodifiers', 'Escape')
         else:
+            # The path goes in through the clipboard: xdotool types a character without a key of
+            # its own by remapping a spare key for it, and under load the dialog reads that key
+            # after the next remap ("备份" arrived as "份份"). xclip serves the selection from
+            # the background until the X server ends.
+            subprocess.run(['xclip', '-selection', 'clipboard'], input=path.encode('utf-8'),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
+                           timeout=10)
             run('xdotool', 'key', '--clearmodifiers', 'ctrl+a')
             time.sleep(0.2)
-            # The location entry completes after each '/', and xdotool types characters without
-            # a key of their own by remapping one: under load either can eat the next character,
-            # so the folder and the name go separately, the name slowly.
-            folder, name = os.path.split(path)
-            run('xdotool', 'type', '--delay', '5', folder + '/')
-            time.sleep(0.4)
-            run('xdotool', 'type', '--delay', '60', name)
+            run('xdotool', 'key', '--clearmodifiers', 'ctrl+v')
             time.sleep(0.3)
             run('xdotool', 'key', '--clearmodifiers', 'Return')
         return self.wd.execute('return window.__choice')
