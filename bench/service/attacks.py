@@ -28,7 +28,7 @@ def main(work):
 
     def report(name, note=""):
         print(f"{name:<48} peak {status_kib(pid, 'VmHWM') / 1024:6.0f} MiB  now {status_kib(pid, 'VmRSS') / 1024:5.0f} MiB"
-              f"  (budget 128 MiB of bodies, bound 1024 MiB){note}")
+              f"  (budget 512 MiB of bodies with their parse, bound 1024 MiB){note}")
 
     try:
         report("at rest")

@@ -1,10 +1,12 @@
 // tavo-sync: reads its configuration, opens the storage, serves until SIGTERM; or runs one of
 // the operator's commands (admin.hpp).
 #include <curl/curl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -19,8 +21,28 @@
 #include "service.hpp"
 #include "store.hpp"
 
+namespace {
+
+// One allocator policy for the whole process, set before any thread starts. The C library
+// gives each thread that meets contention a pool (arena) of its own, up to eight per core, and
+// memory freed into one pool serves only that pool's threads, so the resident size after large
+// replies grew with the threads that ever built one (1.9 GB after 30 snapshots of 100,000
+// records). Measured with 100,000 records, resident after one snapshot and after thirty: the
+// default 88 and 130 MiB; two pools 24 and 25 MiB but a third more CPU per sync (their locks);
+// four 32 and 32 MiB at about the default's CPU; eight 38 and 41 MiB. Allocations from 1 MiB up
+// come straight from the kernel and go back to it when freed, instead of the threshold rising
+// with each large reply and such buffers staying in the pools. MALLOC_ARENA_MAX and
+// MALLOC_MMAP_THRESHOLD_, when the operator sets them, are kept.
+void set_allocator_policy() {
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 4);
+  if (!std::getenv("MALLOC_MMAP_THRESHOLD_")) mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace tavo;
+  set_allocator_policy();
   if (argc > 1 && is_admin_command(argv[1])) return run_admin_command(argc, argv);
   ParsedArgs args = parse_args(argc, argv);
   if (!args.config) {

@@ -135,7 +135,7 @@ class Memory(Abuse):
                 self.assertIn("\r\nRetry-After: 5", r)
         peak = status_kib(self.pid(), "VmHWM") / 1024
         print(f"\n  6 parallel 45 MiB pushes: {statuses}, peak resident {peak:.0f} MiB "
-              f"(budget 128 MiB of bodies, bound 1024 MiB)", file=sys.stderr)
+              f"(budget 512 MiB of bodies with their parse, bound 1024 MiB)", file=sys.stderr)
         self.assertLess(peak, 1024)
 
 
@@ -350,6 +350,32 @@ class ReplySizes(Abuse):
 
 def big_size(record):
     return len(json.dumps(record, ensure_ascii=False, separators=(",", ":")).encode())
+
+
+class ParseBudget(Abuse):
+    """What a body's parse holds counts in the memory budget, not only the body's bytes."""
+
+    def flags(self):
+        return ["--max-body", str(4 * MiB + 64 * 1024), "--memory-budget-per-client", str(16 * MiB),
+                "--memory-budget", str(32 * MiB), "--max-stored-bytes", str(8 * MiB)]
+
+    def test_a_body_of_tiny_values_is_refused_at_the_budget_and_an_ordinary_one_passes(self):
+        token, _ = self.c.sign_in()
+        base = status_kib(self.pid(), "VmHWM")
+        # 4 MiB of zeros parse into some 144 MiB of values: far past a 16 MiB share.
+        zeros = b'{"todos": [' + b"0," * (2 * MiB - 1) + b'0], "categories": [], "settings": {}}'
+        status, reply, headers = self.c.request("POST", "/sync/migrate", token=token, raw=zeros)
+        grown = (status_kib(self.pid(), "VmHWM") - base) / 1024
+        print(f"\n  a 4 MiB migrate of zeros under a 16 MiB share: {status}, peak resident grew {grown:.0f} MiB",
+              file=sys.stderr)
+        self.assertEqual((status, reply["code"], headers.get("retry-after")), (503, "BUSY", "5"))
+        # Stopped at the share, long before the whole tree was built.
+        self.assertLess(grown, 48)
+        # A push of 3.5 MiB of ordinary records fits its share with its parse, and nothing of the
+        # refused one is left holding the budget.
+        ops = [op(todo(f"t{i}", notes="n" * 700), action="create") for i in range(3500)]
+        results = self.c.ok("POST", "/sync/push", {"operations": ops}, token)["results"]
+        self.assertEqual({r["status"] for r in results}, {"applied"})
 
 
 class Quotas(Abuse):

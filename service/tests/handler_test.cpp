@@ -13,6 +13,7 @@
 
 #include "crypto.hpp"
 #include "error.hpp"
+#include "repo.hpp"
 #include "service.hpp"
 
 namespace tavo {
@@ -581,6 +582,139 @@ TEST_P(Handler, PullPagesAreBoundedInBytesAndAlwaysAdvance) {
   // 400 KiB each: a page takes records while less than 1 MiB came before them.
   EXPECT_EQ(pages, (std::vector<std::size_t>{3, 2}));
   EXPECT_EQ(cursor, 5);
+}
+
+// A pull page must cost the same wherever its cursor stands: its statement reads the
+// account's records through records_change in change order, and nothing sorts or reads the
+// records after the page. The plans are read on a database of many accounts with the
+// planner's statistics, as one in service has them.
+TEST_P(Handler, PullPagesReadOnlyTheirOwnRecordsInIndexOrder) {
+  store_->write("fill", [](Connection& c) {
+    c.exec_script(
+        "WITH RECURSIVE a(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM a WHERE i < 40) "
+        "INSERT INTO accounts (id, email, created_at, seq) SELECT 'p' || i, 'p' || i || "
+        "'@example.com', 0, 5000 FROM a");
+    c.exec_script("UPDATE accounts SET stored_bytes = 100000 WHERE id LIKE 'p%'");
+    c.exec_script(
+        "WITH RECURSIVE a(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM a WHERE i < 40), "
+        "r(j) AS (SELECT 1 UNION ALL SELECT j + 1 FROM r WHERE j < 5000) "
+        "INSERT INTO records (account_id, entity, entity_id, body, version, updated_at, seq, live) "
+        "SELECT 'p' || i, 'todo', 't' || j, '{\"id\":\"t' || j || '\"}', 1, 0, j, 1 "
+        "FROM r CROSS JOIN a");
+    c.exec_script(
+        "INSERT INTO sessions (token_hash, account_id, created_at, last_used) "
+        "SELECT 'h' || id, id, 0, 1 FROM accounts");
+    c.exec_script("ANALYZE");
+  });
+  // The parameters in the order changes_after binds them, as each statement names them.
+  struct Case {
+    const char* name;
+    const char* sql;
+    Params params;
+  };
+  const Case cases[] = {
+      {"a page",
+       repo::pull_sql,
+       {std::string("hp7"), std::int64_t{0}, std::int64_t{1000}, std::int64_t{501}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string plan;
+    store_->read_one([&](Connection& c) {
+      if (c.engine() == "sqlite") {
+        // id, parent, detail: the records' search, and no sort among its siblings (a sort
+        // there would order every record after the cursor before the limit).
+        auto rows = c.query(std::string("EXPLAIN QUERY PLAN ") + k.sql, k.params);
+        std::int64_t parent = -1;
+        for (const auto& row : rows) {
+          plan += row.text(3) + "\n";
+          if (row.text(3).find("records_change (account_id=? AND seq>?)") != std::string::npos)
+            parent = row.integer(1);
+        }
+        ASSERT_NE(parent, -1) << plan;
+        for (const auto& row : rows)
+          EXPECT_FALSE(row.integer(1) == parent &&
+                       row.text(3).find("TEMP B-TREE") != std::string::npos)
+              << plan;
+      } else {
+        // The plan for these values, and the generic one a prepared statement may settle on
+        // after five runs.
+        std::string sql = k.sql, numbered, types, values;
+        int n = 0;
+        for (char ch : sql) numbered += ch == '?' ? "$" + std::to_string(++n) : std::string(1, ch);
+        for (const auto& v : k.params) {
+          if (!types.empty()) types += ", ", values += ", ";
+          bool text = std::holds_alternative<std::string>(v);
+          types += text ? "text" : "bigint";
+          values += text ? "'" + std::get<std::string>(v) + "'"
+                         : std::to_string(std::get<std::int64_t>(v));
+        }
+        c.exec_script("PREPARE plan_check (" + types + ") AS " + numbered);
+        for (const char* mode : {"force_custom_plan", "force_generic_plan"}) {
+          c.exec_script(std::string("SET plan_cache_mode = ") + mode);
+          plan += std::string("-- ") + mode + "\n";
+          for (const auto& row : c.query("EXPLAIN EXECUTE plan_check(" + values + ")"))
+            plan += row.text(0) + "\n";
+        }
+        c.exec_script("RESET plan_cache_mode; DEALLOCATE plan_check");
+        // The records come from an index scan of records_change bound by account and cursor,
+        // right under the limit: no sort and no scan of the table between them.
+        for (std::size_t from = 0; (from = plan.find("-- force_", from)) != std::string::npos;) {
+          auto next = plan.find("-- force_", from + 1);
+          std::string one = plan.substr(from, next == std::string::npos ? next : next - from);
+          from = from + 1;
+          auto scan = one.find("Index Scan using records_change on records");
+          ASSERT_NE(scan, std::string::npos) << one;
+          auto cond = one.find("Index Cond: ((account_id = ", scan);
+          ASSERT_NE(cond, std::string::npos) << one;
+          EXPECT_NE(one.find("(seq > ", cond), std::string::npos) << one;
+          auto limit = one.rfind("Limit", scan);
+          ASSERT_NE(limit, std::string::npos) << one;
+          std::string between = one.substr(limit, scan - limit);
+          EXPECT_EQ(between.find("Sort"), std::string::npos) << one;
+          EXPECT_EQ(between.find("on records"), std::string::npos) << one;
+          EXPECT_EQ(one.find("Seq Scan on records"), std::string::npos) << one;
+          EXPECT_EQ(one.find("Bitmap Heap Scan on records"), std::string::npos) << one;
+        }
+      }
+    });
+    std::printf("%s (%s):\n%s", k.name, GetParam().c_str(), plan.c_str());
+  }
+  // A snapshot's lists come in change order from records_change: on SQLite nothing sorts the
+  // account's records.
+  std::string plan;
+  store_->read_one([&](Connection& c) {
+    if (c.engine() == "sqlite") {
+      for (const auto& row : c.query(std::string("EXPLAIN QUERY PLAN ") + repo::records_sql,
+                                     {std::string("p7"), std::string("todo")}))
+        plan += row.text(3) + "\n";
+      EXPECT_NE(plan.find("USING INDEX records_change (account_id=?)"), std::string::npos) << plan;
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    } else {
+      std::string sql = repo::records_sql;
+      sql.replace(sql.find('?'), 1, "'p7'");
+      sql.replace(sql.find('?'), 1, "'todo'");
+      for (const auto& row : c.query("EXPLAIN " + sql)) plan += row.text(0) + "\n";
+      // Only this account's records are read, through an index. Whether PostgreSQL then takes
+      // them in index order or sorts them (in its own memory) is its planner's choice for a
+      // whole list; the service takes the rows one at a time either way.
+      EXPECT_NE(plan.find("Index Cond: (account_id = 'p7'::text)"), std::string::npos) << plan;
+      EXPECT_EQ(plan.find("Seq Scan on records"), std::string::npos) << plan;
+    }
+  });
+  std::printf("a snapshot's list (%s):\n%s", GetParam().c_str(), plan.c_str());
+  // And the statements answer: a page from the middle of an account of 1,000 records.
+  std::optional<repo::Changes> page;
+  store_->read_one([&](Connection& c) { page = repo::changes_after(c, "hp7", 0, 600, 11, 100); });
+  ASSERT_TRUE(page);
+  ASSERT_FALSE(page->records.empty());
+  EXPECT_EQ(page->records.front().seq, 601);
+  EXPECT_TRUE(page->cut);
+  store_->read_one(
+      [&](Connection& c) { page = repo::changes_after(c, "hp7", 0, 4990, 11, 1 << 30); });
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->records.size(), 10u);
+  EXPECT_EQ(page->records.back().seq, 5000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Handler, ::testing::Values("sqlite", "postgresql"),

@@ -374,6 +374,57 @@ class Contract:
         snap = self.c.ok("GET", "/todos", token=token)
         self.assertEqual((len(snap["todos"]), snap["categories"], snap["cursor"]), (1234, [], 1235))
 
+    def test_a_large_snapshot_comes_in_pieces_from_one_moment(self):
+        token, _ = self.c.sign_in()
+        ops = [op(todo(f"p{i}", notes="n" * 400), action="create") for i in range(600)]
+        ops.append(op({"id": "c1", "name": "家", "updatedAt": 1, "version": 1}, entity="category", action="create"))
+        self.c.ok("POST", "/sync/push", {"operations": ops}, token)
+        self.c.ok("POST", "/sync/migrate", {"todos": [], "categories": [], "settings": {"sortMode": "due"}}, token)
+        status, whole, headers = self.c.request("GET", "/todos", token=token)
+        self.assertEqual((status, headers.get("transfer-encoding")), (200, "chunked"))
+        self.assertEqual(sorted(t["id"] for t in whole["todos"]), sorted(f"p{i}" for i in range(600)))
+        self.assertEqual((whole["categories"][0]["id"], whole["settings"], whole["cursor"]),
+                         ("c1", {"sortMode": "due"}, 601))
+
+        def read_all(s):
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+            return data
+
+        # A reader that stops after the first bytes: a change committed meanwhile is not in the
+        # snapshot, which is all of one moment, its cursor included.
+        s = socket.create_connection(("127.0.0.1", self.server.port), timeout=30)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(f"GET /api/todos HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {token}\r\n"
+                  "Connection: close\r\n\r\n".encode())
+        first = s.recv(1024)
+        self.assertTrue(first.startswith(b"HTTP/1.1 200"), first[:100])
+        # "p99" is the last of the ids in their order, so its piece is made after the change.
+        self.c.ok("POST", "/sync/push", {"operations": [op(todo("p99", 2, 2000, title="changed"))]}, token)
+        raw = first + read_all(s)
+        s.close()
+        head, _, body = raw.partition(b"\r\n\r\n")
+        decoded = b""
+        while True:
+            size_line, _, body = body.partition(b"\r\n")
+            size = int(size_line, 16)
+            if size == 0:
+                break
+            decoded, body = decoded + body[:size], body[size + 2:]
+        held = json.loads(decoded)
+        self.assertEqual(held["cursor"], 601)
+        self.assertEqual(held["todos"], whole["todos"])
+        # HTTP/1.0 has no chunks: the body ends with the connection.
+        s = socket.create_connection(("127.0.0.1", self.server.port), timeout=30)
+        s.sendall(f"GET /api/todos HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {token}\r\n\r\n".encode())
+        head, _, body = read_all(s).partition(b"\r\n\r\n")
+        s.close()
+        self.assertNotIn(b"chunked", head.lower())
+        now = json.loads(body)
+        self.assertEqual(now["cursor"], 602)
+        self.assertEqual({t["id"]: t["title"] for t in now["todos"]}["p99"], "changed")
+
     def test_migrate_merges_by_updated_at(self):
         token, _ = self.c.sign_in()
         stored = [todo("older", 5, 1000), todo("newer", 1, 5000), todo("same", 1, 3000),

@@ -74,7 +74,7 @@ class Metrics(unittest.TestCase):
         self.assertGreaterEqual(value(samples, "tavo_sync_connections_open"), 1)
         self.assertEqual(value(samples, "tavo_sync_sessions"), 1)
         self.assertEqual(value(samples, "tavo_sync_accounts"), 1)
-        self.assertEqual(value(samples, "tavo_sync_memory_budget_bytes"), 128 * 1024 * 1024)
+        self.assertEqual(value(samples, "tavo_sync_memory_budget_bytes"), 512 * 1024 * 1024)
         self.assertGreaterEqual(value(samples, "tavo_sync_memory_budget_in_use_bytes"), 0)
         self.assertEqual(typed["tavo_sync_request_duration_seconds"], "histogram")
         # Histograms: cumulative buckets, +Inf equal to the count.

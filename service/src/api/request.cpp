@@ -1,6 +1,7 @@
 #include "request.hpp"
 
 #include <cctype>
+#include <optional>
 
 #include "error.hpp"
 #include "text.hpp"
@@ -8,10 +9,58 @@
 namespace tavo {
 namespace json = boost::json;
 
-rules::Parsed parse_body(const std::string& body) {
+namespace {
+
+// The allocations of one parse, counted against the request's lease: a parse holds many times
+// the bytes of its text (a value is 16 bytes, "0," two), and the budget must say what the
+// process really holds. The lease grows by doubling, so the budget's lock is taken a few
+// times per parse, and only grows: the peak is what counts, until the reply trims it.
+class CountedResource final : public boost::container::pmr::memory_resource {
+ public:
+  CountedResource(MemoryBudget::Lease& lease, std::uint64_t base) : lease_(lease), base_(base) {}
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    held_ += n;
+    std::uint64_t need = base_ + held_;
+    if (need > lease_.bytes() && !lease_.grow(std::max(need, lease_.bytes() * 2)) &&
+        !lease_.grow(need)) {
+      held_ -= n;
+      throw ApiError(errors::overloaded);
+    }
+    // The plain operator for ordinary alignments, as the default resource does: the aligned one
+    // takes another road through the allocator that holds large blocks longer.
+    if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator new(n);
+    return ::operator new(n, std::align_val_t(align));
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    held_ -= n;
+    if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+      ::operator delete(p);
+    else
+      ::operator delete(p, std::align_val_t(align));
+  }
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+
+  MemoryBudget::Lease& lease_;
+  const std::uint64_t base_;  // the body itself
+  std::uint64_t held_ = 0;
+};
+
+}  // namespace
+
+rules::Parsed parse_body(const std::string& body, MemoryBudget::Lease* lease) {
   if (body.empty()) throw ApiError(errors::bad_request, "the request needs a JSON body");
   std::string error;
-  auto parsed = rules::parse_json(body, error);
+  // The parser's working memory is counted as it grows: every wide array or object piles up
+  // there, whole, before it is built (a flat array of tiny values holds 36 times its text). The
+  // tree itself stays in the default resource, where it is leanest (built in a counted one, a
+  // flat array of 2 million values took half as much again), and is covered by the share the
+  // server reserves with the body: four times its size.
+  std::optional<CountedResource> counter;
+  json::storage_ptr working;
+  if (lease) working = json::storage_ptr(&counter.emplace(*lease, body.size()));
+  auto parsed = rules::parse_json(body, error, {}, std::move(working));
   if (!parsed) throw ApiError(errors::bad_request, "invalid JSON: " + error);
   return std::move(*parsed);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "limits.hpp"
 #include "repo.hpp"
 #include "rules.hpp"
 #include "service.hpp"
@@ -14,7 +15,9 @@
 namespace tavo {
 
 // The body as JSON (400 when it is not); see rules::parse_json for what reaches the rules.
-rules::Parsed parse_body(const std::string& body);
+// With the request's lease, what the parse holds (its working memory and the tree it builds)
+// is counted in the memory budget as it grows: 503 BUSY when the budget has no room for it.
+rules::Parsed parse_body(const std::string& body, MemoryBudget::Lease* lease = nullptr);
 const boost::json::object& as_object(const boost::json::value& v, const std::string& where);
 const boost::json::value* member(const boost::json::object& o, std::string_view key);
 std::string text_member(const boost::json::object& o, std::string_view key,

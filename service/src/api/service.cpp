@@ -60,6 +60,14 @@ Service::~Service() {
   if (watcher_.joinable()) watcher_.join();
 }
 
+bool Service::take_snapshot_slot() {
+  if (++streamed_snapshots_ <= max_streamed_snapshots) return true;
+  --streamed_snapshots_;
+  return false;
+}
+
+void Service::give_snapshot_slot() { --streamed_snapshots_; }
+
 void Service::scrub() {
   {
     std::lock_guard lock(meta_mu_);

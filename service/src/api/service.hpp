@@ -5,6 +5,7 @@
 // access.cpp holds CORS and rate limits, request.cpp the checks on what a request carries,
 // auth_handlers.cpp, sync_handlers.cpp and event_handlers.cpp the handlers of each area and
 // their routes (routes.hpp).
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -50,6 +51,17 @@ struct Request {
   bool admitted = false;
   // Set by the server when it authenticated the request from its header, before the body.
   std::optional<repo::Account> account;
+  // The server's lease on the memory budget for this request's body, while the handler runs:
+  // the parse of the body is counted in it too.
+  MemoryBudget::Lease* lease = nullptr;
+};
+
+// A reply body made piece by piece while it is written, for a reply too large to hold at once.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // On a worker thread: replaces `piece` with the next piece; false when it was the last.
+  virtual bool next(std::string& piece) = 0;
 };
 
 struct Response {
@@ -61,6 +73,10 @@ struct Response {
   // The memory budget the handler took for this reply's bytes; the server holds it until the
   // reply is written. Without one the server leases a large reply itself.
   std::shared_ptr<MemoryBudget::Lease> lease;
+  // Set for a reply written in pieces (chunked): `body` is its first piece, the rest comes
+  // from here, each piece made once the one before is on the wire.
+  std::shared_ptr<BodySource> source;
+  std::uint64_t size_hint = 0;  // about how large the whole will be, for its time limit
   // A reply to HEAD: the Content-Length of the body it leaves out.
   std::optional<std::uint64_t> head_length;
 };
@@ -103,6 +119,12 @@ class Service {
   static constexpr std::int64_t send_window_ms = 15 * 60 * 1000;
   static constexpr int codes_per_address = 5;
   static constexpr std::int64_t default_page = 500;
+  // Snapshots too large for one piece are written while their read snapshot stays open, each
+  // on a pooled connection: at most this many at once, so the pool stays free for the rest.
+  static constexpr int max_streamed_snapshots = 4;
+  // A slot among them; false when all are taken.
+  bool take_snapshot_slot();
+  void give_snapshot_slot();
   // A pull page stops before the record that would start past this many bytes.
   static constexpr std::int64_t page_bytes = 1024 * 1024;
   static constexpr int failures_per_address_hour = 10;
@@ -171,6 +193,7 @@ class Service {
   Config config_;
   OwnNames own_names_;
   MemoryBudget budget_;
+  std::atomic<int> streamed_snapshots_{0};
   Store& store_;
   Mailer* mailer_;
   Clock clock_;

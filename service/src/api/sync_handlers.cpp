@@ -112,7 +112,7 @@ std::string generation_member(const Store& store) {
 }
 
 Response migrate(Service& service, const Request& req) {
-  rules::Parsed parsed = parse_body(req.body);
+  rules::Parsed parsed = parse_body(req.body, req.lease);
   const json::object& o = as_object(parsed.value, "body");
   // Records that break the record rule are left out and reported; the rest is merged, so one
   // bad record cannot stop a device from signing in.
@@ -206,6 +206,81 @@ Response migrate(Service& service, const Request& req) {
                              rejected.json() + "," + generation_member(service.store()) + "}");
 }
 
+// A snapshot goes out in pieces of about this size, each made from the one read snapshot once
+// the piece before it is on the wire: a large account is never held whole.
+constexpr std::size_t snapshot_piece = 64 * 1024;
+// What one piece may hold at most: its size, a record that starts within it, and the row read.
+constexpr std::uint64_t snapshot_piece_lease = snapshot_piece + 2 * rules::max_record_bytes;
+
+class SnapshotSource final : public BodySource {
+ public:
+  SnapshotSource(Service& service, std::unique_ptr<Store::HeldRead> held, std::string account_id,
+                 bool with_records, std::string tail)
+      : service_(service),
+        held_(std::move(held)),
+        account_id_(std::move(account_id)),
+        with_records_(with_records),
+        tail_(std::move(tail)) {}
+  ~SnapshotSource() override {
+    cursor_.reset();  // before the snapshot it reads from ends
+    held_.reset();
+    if (slot_) service_.give_snapshot_slot();
+  }
+  void hold_slot() { slot_ = true; }
+
+  bool next(std::string& piece) override {
+    piece.clear();
+    while (piece.size() < snapshot_piece) {
+      if (cursor_ && cursor_->next(row_)) {
+        if (!first_) piece += ',';
+        first_ = false;
+        if (list_ == 3) {
+          piece += quote(row_.text(0));
+          piece += ':';
+          piece += row_.text(1);
+        } else {
+          piece += row_.text(0);
+        }
+        continue;
+      }
+      cursor_.reset();
+      first_ = true;
+      Connection& c = held_->connection();
+      switch (list_++) {
+        case 0:
+          piece += "{\"todos\":[";
+          if (with_records_) cursor_ = repo::records_of(c, account_id_, "todo");
+          break;
+        case 1:
+          piece += "],\"categories\":[";
+          if (with_records_) cursor_ = repo::records_of(c, account_id_, "category");
+          break;
+        case 2:
+          piece += "],\"settings\":{";
+          cursor_ = repo::settings_of(c, account_id_);
+          break;
+        default:
+          piece += "}," + tail_;
+          held_.reset();  // the pool has its connection back before the last piece is written
+          return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  Service& service_;
+  std::unique_ptr<Store::HeldRead> held_;
+  const std::string account_id_;
+  const bool with_records_;
+  const std::string tail_;
+  std::unique_ptr<Cursor> cursor_;
+  Row row_;
+  int list_ = 0;  // the list being written: 1 todos, 2 categories, 3 settings
+  bool first_ = true;
+  bool slot_ = false;
+};
+
 Response snapshot(Service& service, const Request& req) {
   // `?records=none` answers the settings alone: a device that takes the records page by page
   // through the pull needs only these, and they are small.
@@ -214,41 +289,32 @@ Response snapshot(Service& service, const Request& req) {
   if (broken || (records_param && *records_param != "none"))
     throw ApiError(errors::bad_request, "records must be none");
   const bool with_records = !records_param;
-  // The reply holds the whole account: it waits for room in the memory budget like a body.
   repo::Account account = service.signed_in(req);
-  repo::Usage usage;
-  service.store().read_one([&](Connection& c) { usage = repo::usage(c, account.id); });
-  auto lease = service.budget().take(
-      "account:" + account.id, static_cast<std::uint64_t>(std::max<std::int64_t>(usage.bytes, 1)));
+  auto held = service.store().hold_read();
+  account = authenticate(held->connection(), req, service.session_cutoff());
+  // What the account stores is about what the reply will be: its time limit counts from that.
+  std::int64_t size = repo::usage(held->connection(), account.id).bytes;
+  auto source = std::make_shared<SnapshotSource>(
+      service, std::move(held), account.id, with_records,
+      "\"cursor\":" + std::to_string(account.seq) + "," + generation_member(service.store()) + "}");
+  std::string first;
+  // A reply of one piece is an ordinary one, which the server leases at its size.
+  if (!source->next(first)) return json_reply(200, std::move(first));
+  // A larger one holds a pooled connection until its last piece is made, and one piece in
+  // the memory budget at a time.
+  if (!service.take_snapshot_slot()) throw ApiError(errors::overloaded);
+  source->hold_slot();
+  auto lease = service.budget().take("account:" + account.id, snapshot_piece_lease);
   if (!lease) throw ApiError(errors::overloaded);
-  std::string todos = "[", categories = "[", settings = "{";
-  std::int64_t cursor = 0, cutoff = service.session_cutoff();
-  service.store().read([&](Connection& c) {
-    account = authenticate(c, req, cutoff);
-    cursor = account.seq;
-    if (with_records)
-      for (const auto& row : repo::all_records(c, account.id)) {
-        std::string& list = row.text(0) == "todo" ? todos : categories;
-        if (list.size() > 1) list += ',';
-        list += row.text(1);
-      }
-    for (const auto& row : repo::all_settings(c, account.id)) {
-      if (settings.size() > 1) settings += ',';
-      settings += quote(row.text(0));
-      settings += ':';
-      settings += row.text(1);
-    }
-  });
-  Response res =
-      json_reply(200, "{\"todos\":" + todos + "],\"categories\":" + categories +
-                          "],\"settings\":" + settings + "},\"cursor\":" + std::to_string(cursor) +
-                          "," + generation_member(service.store()) + "}");
-  res.lease = std::move(lease);  // held until the reply is on the wire
+  Response res = json_reply(200, std::move(first));
+  res.source = std::move(source);
+  res.size_hint = static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
+  res.lease = std::move(lease);  // held until the last piece is on the wire
   return res;
 }
 
 Response push(Service& service, const Request& req) {
-  rules::Parsed parsed = parse_body(req.body);
+  rules::Parsed parsed = parse_body(req.body, req.lease);
   const json::object& o = as_object(parsed.value, "body");
   const json::value* list = member(o, "operations");
   if (!list || !list->is_array())
@@ -434,18 +500,31 @@ Response pull(Service& service, const Request& req) {
   bool extra = static_cast<std::int64_t>(found->records.size()) > limit;
   if (extra) found->records.pop_back();
   bool more = extra || found->cut;
-  std::string changes;
-  for (const auto& ch : found->records) {
-    if (!changes.empty()) changes += ',';
-    changes += "{\"entity\":" + quote(ch.entity) + ",\"payload\":" + ch.body + "}";
-  }
   // A cursor beyond the account's number (data restored from an older backup) comes back as
   // that number, so the device starts over from there.
   std::int64_t next =
       found->records.empty() ? std::min(cursor, found->account.seq) : found->records.back().seq;
-  return json_reply(200, "{\"changes\":[" + changes + "],\"cursor\":" + std::to_string(next) +
-                             ",\"hasMore\":" + (more ? "true" : "false") + "," +
-                             generation_member(service.store()) + "}");
+  // Written once into a buffer of its final size: no copy of the page on the way.
+  std::size_t size = 128;
+  for (const auto& ch : found->records) size += ch.body.size() + ch.entity.size() + 32;
+  std::string out;
+  out.reserve(size);
+  out += "{\"changes\":[";
+  for (std::size_t i = 0; i < found->records.size(); ++i) {
+    const auto& ch = found->records[i];
+    if (i) out += ',';
+    out += "{\"entity\":";
+    out += quote(ch.entity);
+    out += ",\"payload\":";
+    out += ch.body;
+    out += '}';
+  }
+  out += "],\"cursor\":";
+  out += std::to_string(next);
+  out += more ? ",\"hasMore\":true," : ",\"hasMore\":false,";
+  out += generation_member(service.store());
+  out += '}';
+  return json_reply(200, std::move(out));
 }
 
 constexpr Route routes[] = {

@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -36,6 +37,11 @@ constexpr std::size_t chunk_line_limit = 8 * 1024;
 // Replies up to this size are a connection's fixed cost, like its read buffer; larger ones are
 // counted in the memory budget until written.
 constexpr std::size_t unleased_reply = 16 * 1024;
+// A JSON body's parse holds 1.5 to 4 times its text (a push of ordinary records): a body is
+// admitted with this many times its size in the budget.
+constexpr std::uint64_t parse_reserve = 4;
+// After a request that held this much, freed memory is handed back to the system.
+constexpr std::uint64_t trim_after = 16 * 1024 * 1024;
 constexpr auto drain_limit = std::chrono::seconds(20);
 // An interim "100 Continue" is a few bytes.
 constexpr auto min_write_time = std::chrono::seconds(60);
@@ -140,6 +146,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& h = parser_->get();
     head_ = Request{};
     head_.method = std::string(h.method_string());
+    http10_ = h.version() < 11;
     head_.target = std::string(h.target());
     head_.authorization = std::string(h[http::field::authorization]);
     head_.origin = std::string(h[http::field::origin]);
@@ -168,7 +175,12 @@ class Session : public std::enable_shared_from_this<Session> {
         // A chunked body takes its bytes as they come, from a first slice.
         std::uint64_t first =
             length ? *length : std::min<std::uint64_t>(64 * 1024, self->shared_.options.max_body);
-        self->lease_ = self->shared_.service.budget().take(self->client_, first);
+        // The body and, up front, what its parse is likely to hold (api/request.cpp counts the
+        // real figure): a body admitted can be parsed, instead of many admitted bodies each
+        // holding a share that leaves none of them room to parse.
+        auto& budget = self->shared_.service.budget();
+        self->lease_ = budget.take(
+            self->client_, std::min(first * parse_reserve, std::max(first, budget.per_client())));
         if (!self->lease_)
           refusal = self->shared_.service.overloaded(self->head_.origin);
         else if (length && self->buffer_.size() >= *length) {
@@ -281,10 +293,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void respond(Request r) {
     std::shared_ptr<MemoryBudget::Lease> lease = std::move(lease_);
     std::string origin = r.origin;
+    r.lease = lease.get();
     Response res = shared_.service.handle_request(r);
     r = Request{};  // the body and what was parsed from it are gone
+    // A large body's parse leaves many small blocks free in the allocator's pools, which keep
+    // them: they go back to the system here, so resident memory comes back after large
+    // requests (main.cpp sets the allocator's policy).
+    if (lease && lease->bytes() >= trim_after) malloc_trim(0);
     lease = reply_lease(std::move(lease), res);
-    if (!lease && res.body.size() > unleased_reply && !res.stream) {
+    if (!lease && res.body.size() > unleased_reply && !res.stream && !res.source) {
       res = shared_.service.overloaded(origin);
       keep_alive_ = false;
     }
@@ -292,6 +309,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                         lease = std::move(lease)]() mutable {
       if (res.stream) return self->hand_over(std::move(res));
       self->reply_lease_ = std::move(lease);
+      if (res.source) return self->write_pieces(std::move(res));
       self->write(std::move(res));
     });
   }
@@ -302,6 +320,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<MemoryBudget::Lease> reply_lease(std::shared_ptr<MemoryBudget::Lease> lease,
                                                    Response& res) {
     std::uint64_t size = res.body.size();
+    if (res.source) return std::move(res.lease);  // sized by the handler for one piece
     if (res.lease) {
       // Sized by the handler from what it read; a reply a little larger still goes out.
       if (!res.lease->grow(size)) res.lease->trim(size);
@@ -334,26 +353,31 @@ class Session : public std::enable_shared_from_this<Session> {
                      });
   }
 
-  void write(Response res) {
-    auto out = std::make_shared<http::response<http::string_body>>();
-    out->version(11);
-    out->result(static_cast<unsigned>(res.status));
-    out->set(http::field::server, "tavo-sync");
+  template <class Body>
+  void set_head(http::response<Body>& out, Response& res) {
+    out.version(11);
+    out.result(static_cast<unsigned>(res.status));
+    out.set(http::field::server, "tavo-sync");
     // API replies are never stored; the page's files say how they may be cached.
     auto has = [&](std::string_view name) {
       return std::any_of(res.headers.begin(), res.headers.end(),
                          [&](const auto& kv) { return beast::iequals(kv.first, name); });
     };
-    if (!has("Cache-Control")) out->set(http::field::cache_control, "no-store");
+    if (!has("Cache-Control")) out.set(http::field::cache_control, "no-store");
     if (!res.body.empty() && !has("Content-Type"))
-      out->set(http::field::content_type, "application/json; charset=utf-8");
-    for (auto& [k, v] : res.headers) out->insert(k, v);
+      out.set(http::field::content_type, "application/json; charset=utf-8");
+    for (auto& [k, v] : res.headers) out.insert(k, v);
+    out.keep_alive(keep_alive_ && !shared_.draining);
+    status_ = res.status;
+  }
+
+  void write(Response res) {
+    auto out = std::make_shared<http::response<http::string_body>>();
+    set_head(*out, res);
     out->body() = std::move(res.body);
-    out->keep_alive(keep_alive_ && !shared_.draining);
     out->prepare_payload();
     // HEAD: the length of the body a GET would have had, and no body.
     if (res.head_length) out->content_length(*res.head_length);
-    status_ = res.status;
     auto now = Clock::now();
     write_end_ = now + reply_grace +
                  std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
@@ -382,10 +406,103 @@ class Session : public std::enable_shared_from_this<Session> {
         });
   }
 
+  // A reply made in pieces, written chunked: each piece is made on a worker once the one
+  // before is on the wire, so the connection holds one piece at a time. The clocks are those
+  // of any reply; each piece adds its size at the minimum reply rate to the whole's time.
+  void write_pieces(Response res) {
+    auto head = std::make_shared<http::response<http::empty_body>>();
+    set_head(*head, res);
+    // HTTP/1.0 knows no chunks: the body ends where the connection does.
+    if (http10_)
+      head->keep_alive(false);
+    else
+      head->chunked(true);
+    source_ = std::move(res.source);
+    piece_ = std::make_shared<std::string>(std::move(res.body));
+    more_ = true;
+    auto now = Clock::now();
+    // The time for the size the handler foresaw, and more for what goes out beyond it.
+    write_end_ = now + reply_grace + at_reply_rate(res.size_hint);
+    expected_ = res.size_hint;
+    sent_ = 0;
+    write_deadline_ = now + shared_.options.body_window;
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*head);
+    stream_.expires_at(std::min(write_deadline_, write_end_));
+    http::async_write_header(
+        stream_, *sr, [self = shared_from_this(), head, sr](beast::error_code ec, std::size_t) {
+          if (ec) return self->on_write(ec, false);
+          self->write_piece();
+        });
+  }
+
+  Clock::duration at_reply_rate(std::uint64_t bytes) const {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(bytes) / static_cast<double>(shared_.options.reply_min_rate)));
+  }
+
+  // piece_ as one chunk, and after the last piece the end of the body.
+  void write_piece() {
+    if (piece_->empty() && more_) return make_piece();
+    std::uint64_t before = std::max(sent_, expected_);
+    sent_ += piece_->size();
+    if (sent_ > before) write_end_ += at_reply_rate(sent_ - before);
+    chunk_head_.clear();
+    if (!piece_->empty() && !http10_) {
+      char line[24];
+      int n = std::snprintf(line, sizeof line, "%zx\r\n", piece_->size());
+      chunk_head_.assign(line, static_cast<std::size_t>(n));
+    }
+    static constexpr std::string_view crlf = "\r\n", crlf_last = "\r\n0\r\n\r\n",
+                                      last = "0\r\n\r\n";
+    std::string_view tail = http10_ ? "" : piece_->empty() ? last : more_ ? crlf : crlf_last;
+    chunk_.emplace(std::array<asio::const_buffer, 3>{
+        asio::buffer(chunk_head_), asio::buffer(*piece_), asio::buffer(tail.data(), tail.size())});
+    write_chunk();
+  }
+
+  void write_chunk() {
+    stream_.expires_at(std::min(write_deadline_, write_end_));
+    stream_.async_write_some(*chunk_, [self = shared_from_this()](beast::error_code ec,
+                                                                  std::size_t n) {
+      if (ec) return self->on_write(ec, false);
+      auto now = Clock::now();
+      auto credit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+          static_cast<double>(n) / static_cast<double>(self->shared_.options.body_min_rate)));
+      self->write_deadline_ = std::min(std::max(self->write_deadline_, now) + credit,
+                                       now + self->shared_.options.body_window);
+      self->chunk_->consume(n);
+      if (beast::buffer_bytes(*self->chunk_) > 0) return self->write_chunk();
+      if (!self->more_)
+        return self->on_write(ec, self->keep_alive_ && !self->http10_ && !self->shared_.draining);
+      self->make_piece();
+    });
+  }
+
+  void make_piece() {
+    // The worker holds the source and the piece itself: the connection may close meanwhile.
+    asio::post(shared_.workers, [self = shared_from_this(), source = source_, piece = piece_] {
+      bool more = false;
+      bool failed = false;
+      try {
+        more = source->next(*piece);
+      } catch (const std::exception& e) {
+        // The status is on the wire already: the reply ends unfinished, which the client sees.
+        std::fprintf(stderr, "tavo-sync: a reply cut short: %s\n", e.what());
+        failed = true;
+      }
+      asio::post(self->stream_.get_executor(), [self, more, failed] {
+        if (failed) return self->on_write(asio::error::interrupted, false);
+        self->more_ = more;
+        self->write_piece();
+      });
+    });
+  }
+
   void on_write(beast::error_code ec, bool keep_alive) {
     log_line(method_, target_, status_, start_);
     method_.clear();
     target_.clear();
+    end_pieces();
     lease_.reset();
     reply_lease_.reset();
     if (counted_) {
@@ -418,7 +535,14 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
+  void end_pieces() {
+    chunk_.reset();
+    source_.reset();
+    piece_.reset();
+  }
+
   void close() {
+    end_pieces();
     lease_.reset();
     reply_lease_.reset();
     if (counted_) {
@@ -449,6 +573,14 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t dropped_ = 0;
   std::string method_, target_;
   int status_ = 0;
+  // A reply in pieces: where they come from, the piece being written, and its chunk.
+  std::shared_ptr<BodySource> source_;
+  std::shared_ptr<std::string> piece_;
+  bool more_ = false;
+  bool http10_ = false;  // the request's version: its reply cannot come in chunks
+  std::uint64_t expected_ = 0, sent_ = 0;
+  std::string chunk_head_;
+  std::optional<beast::buffers_suffix<std::array<asio::const_buffer, 3>>> chunk_;
   Clock::time_point start_;
 };
 
@@ -533,7 +665,11 @@ std::size_t connection_room(std::size_t wanted) {
 
 void serve(Service& service, const ServerOptions& options,
            const std::function<void(std::uint16_t)>& on_listening) {
-  int io_threads = std::max(2u, std::thread::hardware_concurrency());
+  // Two I/O threads: a request costs them microseconds (the handlers run on the workers), and
+  // each more one only adds wake-ups and contention on the I/O context's queue (with one per
+  // core, its lock and condition variable were most of the service's context switches).
+  // Two, so one busy writing a large piece never holds up every connection.
+  int io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 2u));
   // What the sessions use is made before the I/O context and so outlives it: sessions still
   // queued when it stops are destroyed with it, and give their places back on the way.
   asio::thread_pool workers(static_cast<std::size_t>(options.workers));

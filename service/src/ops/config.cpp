@@ -131,7 +131,7 @@ const Flag flags[] = {
        return std::string();
      }},
     {"--max-body", "BYTES", "TAVO_SYNC_MAX_BODY", "largest request body (at least 1024)",
-     "67108864 (64 MiB)", Flag::single,
+     "268435456 (256 MiB)", Flag::single,
      [](Config& c, const std::string& v) {
        return set_uint(v, 1024, std::uint64_t{1} << 40, c.max_body,
                        "--max-body wants a number of bytes (at least 1024)");
@@ -198,17 +198,16 @@ const Flag flags[] = {
        return e;
      }},
     {"--memory-budget", "BYTES", "TAVO_SYNC_MEMORY_BUDGET",
-     "bytes of request bodies and snapshots handled at once, all clients together;\n"
-     "over it a request answers 503 with Retry-After (handling takes up to about\n"
-     "four times this in memory)",
-     "134217728 (128 MiB)", Flag::single,
+     "bytes of request bodies (with what their parse holds) and replies handled at\n"
+     "once, all clients together; over it a request answers 503 with Retry-After",
+     "536870912 (512 MiB)", Flag::single,
      [](Config& c, const std::string& v) {
        return set_uint(v, 1024, std::uint64_t{1} << 40, c.memory_budget,
                        "--memory-budget wants a number of bytes (at least 1024)");
      }},
     {"--memory-budget-per-client", "BYTES", "TAVO_SYNC_MEMORY_BUDGET_PER_CLIENT",
      "the share of --memory-budget one client address (IPv6: its /64) may hold",
-     "67108864 (64 MiB)", Flag::single,
+     "268435456 (256 MiB)", Flag::single,
      [](Config& c, const std::string& v) {
        return set_uint(v, 1024, std::uint64_t{1} << 40, c.memory_budget_per_client,
                        "--memory-budget-per-client wants a number of bytes (at least 1024)");
@@ -273,7 +272,7 @@ const Flag flags[] = {
     {"--max-stored-bytes", "BYTES", "TAVO_SYNC_MAX_STORED_BYTES",
      "bytes one account may store; at most --memory-budget-per-client, since a\n"
      "snapshot of the account is held in memory",
-     "67108864 (64 MiB)", Flag::single,
+     "268435456 (256 MiB)", Flag::single,
      [](Config& c, const std::string& v) {
        std::uint64_t n = 0;
        auto e = set_uint(v, 1024, std::uint64_t{1} << 40, n,

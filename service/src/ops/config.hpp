@@ -34,10 +34,11 @@ struct Config {
   // Sign-in codes sent per client address within the send window.
   int codes_per_client = 30;
   int threads = 64;  // request workers; they wait on storage, so more than the cores
-  // Bytes of request bodies (and snapshot replies) being read or handled at once. Handling
-  // takes up to about four times the body in memory, so the defaults stay well under 1 GiB.
-  std::uint64_t memory_budget = 128ull * 1024 * 1024;
-  std::uint64_t memory_budget_per_client = 64ull * 1024 * 1024;
+  // Bytes of request bodies with what their parse holds, and of replies, being read or
+  // handled at once. A push's parse holds 1.5 to 3 times its text: one client's share holds a
+  // push of the largest body, and the total stays well under 1 GiB.
+  std::uint64_t memory_budget = 512ull * 1024 * 1024;
+  std::uint64_t memory_budget_per_client = 256ull * 1024 * 1024;
   std::chrono::milliseconds header_timeout{10'000};
   std::uint64_t body_min_rate = 1024;  // bytes per second, averaged over 20 s
   // Bytes per second a reply must be read at, over its whole length: a slow reader cannot

@@ -81,7 +81,8 @@ bool any_infinite(const json::value& v) {
 
 }  // namespace
 
-std::optional<Parsed> parse_json(std::string_view text, std::string& error) {
+std::optional<Parsed> parse_json(std::string_view text, std::string& error, json::storage_ptr sp,
+                                 json::storage_ptr working) {
   // One pass finds the lone surrogate escapes and which private-use characters the text holds,
   // raw or escaped, so the cost stays linear in the body whatever it holds.
   constexpr long first_private = 0xE000, last_private = 0xF8FF;
@@ -138,11 +139,15 @@ std::optional<Parsed> parse_json(std::string_view text, std::string& error) {
   json::parse_options opt;
   opt.max_depth = max_json_depth;
   boost::system::error_code ec;
-  out.value = json::parse(text, ec, {}, opt);
+  json::stream_parser p(std::move(working), opt);
+  p.reset(std::move(sp));
+  p.write(text, ec);
+  if (!ec) p.finish(ec);
   if (ec) {
     error = ec.message();
     return std::nullopt;
   }
+  out.value = p.release();
   return out;
 }
 

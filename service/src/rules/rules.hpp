@@ -26,7 +26,10 @@ struct Parsed {
   std::string marker;  // UTF-8 of the stand-in; empty when the text had no lone surrogate
 };
 // nullopt when the text is not JSON; `error` then says why.
-std::optional<Parsed> parse_json(std::string_view text, std::string& error);
+// `sp`, when given, holds the value it builds, and `working` the parser's working memory.
+std::optional<Parsed> parse_json(std::string_view text, std::string& error,
+                                 boost::json::storage_ptr sp = {},
+                                 boost::json::storage_ptr working = {});
 
 // The first rule the record breaks, as its rejection (error.hpp: INVALID_RECORD, INVALID_ID,
 // ID_MISMATCH, INVALID_VERSION, INVALID_TEXT, INVALID_NUMBER, RECORD_TOO_LARGE); nullopt when

@@ -113,9 +113,8 @@ Removed erase(Connection& c, const std::string& account_id, const std::string& e
   // The account's row first: on PostgreSQL the strongest row lock, which waits for a push or
   // migrate of the account (they hold the row from their first statement) and makes later ones
   // wait and then find the account gone. SQLite has one writer at a time anyway.
-  r.found = !c.query(c.engine() == "postgresql"
-                         ? "SELECT id FROM accounts WHERE id = ? FOR UPDATE"
-                         : "SELECT id FROM accounts WHERE id = ?",
+  r.found = !c.query(c.engine() == "postgresql" ? "SELECT id FROM accounts WHERE id = ? FOR UPDATE"
+                                                : "SELECT id FROM accounts WHERE id = ?",
                      {account_id})
                  .empty();
   if (!r.found) return r;

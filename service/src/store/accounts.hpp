@@ -30,7 +30,7 @@ struct Details {
 };
 
 struct Removed {
-  bool found = false;  // false: the account was gone already, nothing was done
+  bool found = false;                       // false: the account was gone already, nothing was done
   std::vector<std::string> session_hashes;  // of the sessions that ended with it
   std::int64_t records = 0;
   std::int64_t settings = 0;

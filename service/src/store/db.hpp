@@ -31,10 +31,21 @@ class DbError : public std::runtime_error {
   bool transient;
 };
 
+// The rows of one statement taken one at a time, so a large result is never held whole. While
+// it is open its connection runs nothing else.
+class Cursor {
+ public:
+  virtual ~Cursor() = default;
+  // The next row into `row`; false after the last.
+  virtual bool next(Row& row) = 0;
+};
+
 class Connection {
  public:
   virtual ~Connection() = default;
   virtual Rows query(std::string_view sql, const Params& params = {}) = 0;
+  // The engines step through the rows as they are asked for; this default holds them all.
+  virtual std::unique_ptr<Cursor> cursor(std::string_view sql, const Params& params);
   virtual void exec_script(std::string_view sql) = 0;  // several statements, no parameters
   virtual void begin_read() = 0;   // a consistent snapshot for several statements
   virtual void begin_write() = 0;  // takes the write lock where the engine has one

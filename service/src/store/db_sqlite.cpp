@@ -1,5 +1,7 @@
 #include <sqlite3.h>
 
+#include <functional>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -22,9 +24,75 @@ const std::string& Row::text(std::size_t i) const {
 
 namespace {
 
+class HeldRows final : public Cursor {
+ public:
+  explicit HeldRows(Rows rows) : rows_(std::move(rows)) {}
+  bool next(Row& row) override {
+    if (at_ >= rows_.size()) return false;
+    row = std::move(rows_[at_++]);
+    return true;
+  }
+
+ private:
+  Rows rows_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Cursor> Connection::cursor(std::string_view sql, const Params& params) {
+  return std::make_unique<HeldRows>(query(sql, params));
+}
+
+namespace {
+
+void bind_all(sqlite3_stmt* stmt, const Params& params, const std::function<void()>& fail) {
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    int idx = static_cast<int>(i + 1);
+    const Value& v = params[i];
+    int rc = SQLITE_OK;
+    if (auto n = std::get_if<std::int64_t>(&v))
+      rc = sqlite3_bind_int64(stmt, idx, *n);
+    else if (auto s = std::get_if<std::string>(&v))
+      rc = sqlite3_bind_text64(stmt, idx, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    else
+      rc = sqlite3_bind_null(stmt, idx);
+    if (rc != SQLITE_OK) fail();
+  }
+}
+
+void read_row(sqlite3_stmt* stmt, Row& row) {
+  row.cols.clear();
+  int n = sqlite3_column_count(stmt);
+  row.cols.reserve(static_cast<std::size_t>(n));
+  for (int c = 0; c < n; ++c) {
+    switch (sqlite3_column_type(stmt, c)) {
+      case SQLITE_NULL:
+        row.cols.emplace_back(std::monostate{});
+        break;
+      case SQLITE_INTEGER:
+        row.cols.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt, c)));
+        break;
+      default: {
+        auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+        row.cols.emplace_back(
+            std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
+      }
+    }
+  }
+}
+
 class SqliteConnection final : public Connection {
  public:
   explicit SqliteConnection(const std::string& path) {
+    static std::once_flag configured;
+    std::call_once(configured, [] {
+      // SQLite's count of its own memory takes one process-wide mutex on every allocation,
+      // which the pool's connections, each on its own thread, then queue on. Set before
+      // SQLite starts; once started it keeps counting, which is only slower (so the answer
+      // is not checked).
+      sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    });
     int rc =
         sqlite3_open_v2(path.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -67,44 +135,24 @@ class SqliteConnection final : public Connection {
         sqlite3_clear_bindings(s);
       }
     } reset{stmt};
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      int idx = static_cast<int>(i + 1);
-      const Value& v = params[i];
-      int rc = SQLITE_OK;
-      if (auto n = std::get_if<std::int64_t>(&v))
-        rc = sqlite3_bind_int64(stmt, idx, *n);
-      else if (auto s = std::get_if<std::string>(&v))
-        rc = sqlite3_bind_text64(stmt, idx, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-      else
-        rc = sqlite3_bind_null(stmt, idx);
-      if (rc != SQLITE_OK) fail("bind");
-    }
+    bind_all(stmt, params, [this] { fail("bind"); });
     Rows rows;
     for (;;) {
       int rc = sqlite3_step(stmt);
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) fail("step");
-      Row row;
-      int n = sqlite3_column_count(stmt);
-      row.cols.reserve(static_cast<std::size_t>(n));
-      for (int c = 0; c < n; ++c) {
-        switch (sqlite3_column_type(stmt, c)) {
-          case SQLITE_NULL:
-            row.cols.emplace_back(std::monostate{});
-            break;
-          case SQLITE_INTEGER:
-            row.cols.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt, c)));
-            break;
-          default: {
-            auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-            row.cols.emplace_back(
-                std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
-          }
-        }
-      }
-      rows.push_back(std::move(row));
+      rows.emplace_back();
+      read_row(stmt, rows.back());
     }
     return rows;
+  }
+
+  std::unique_ptr<Cursor> cursor(std::string_view sql, const Params& params) override {
+    // The cached statement: while the cursor is open the connection runs nothing else.
+    sqlite3_stmt* stmt = prepare(sql);
+    auto out = std::make_unique<Stepper>(*this, stmt);
+    bind_all(stmt, params, [this] { fail("bind"); });
+    return out;
   }
 
   void exec_script(std::string_view sql) override {
@@ -129,6 +177,31 @@ class SqliteConnection final : public Connection {
     int primary = code & 0xFF;
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
   }
+
+  class Stepper final : public Cursor {
+   public:
+    Stepper(SqliteConnection& conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+    ~Stepper() override {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+    bool next(Row& row) override {
+      if (done_) return false;
+      int rc = sqlite3_step(stmt_);
+      if (rc == SQLITE_ROW) {
+        read_row(stmt_, row);
+        return true;
+      }
+      done_ = true;
+      if (rc != SQLITE_DONE) conn_.fail("step");
+      return false;
+    }
+
+   private:
+    SqliteConnection& conn_;
+    sqlite3_stmt* stmt_;
+    bool done_ = false;
+  };
 
   sqlite3_stmt* prepare(std::string_view sql) {
     std::string key(sql);

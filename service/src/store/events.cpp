@@ -145,9 +145,7 @@ bool parse_session_end_payload(std::string_view text, std::string& token_hash) {
   return true;
 }
 
-std::string generation_payload(const std::string& generation) {
-  return "generation " + generation;
-}
+std::string generation_payload(const std::string& generation) { return "generation " + generation; }
 
 bool parse_generation_payload(std::string_view text, std::string& generation) {
   constexpr std::string_view prefix = "generation ";

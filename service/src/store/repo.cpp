@@ -216,54 +216,41 @@ void put_setting(Connection& c, const std::string& account_id, const std::string
       {account_id, name, value});
 }
 
+// The page's records are found by their account, read from the session by a scalar
+// subquery, and taken in change order straight from records_change: the engine reads no
+// record beyond the page, so a page costs the same wherever its cursor stands.
+const char* const pull_sql =
+    "WITH me AS (SELECT a.id, a.email, a.created_at, a.seq, s.last_used "
+    "  FROM sessions s JOIN accounts a ON a.id = s.account_id "
+    "  WHERE s.token_hash = ? AND s.last_used > ?) "
+    "SELECT me.id, me.email, me.created_at, me.seq, r.entity, r.body, r.seq, me.last_used "
+    "FROM me LEFT JOIN (SELECT entity, body, seq FROM records "
+    "  WHERE account_id = (SELECT id FROM me) AND seq > ? ORDER BY seq LIMIT ?) r ON true "
+    "ORDER BY r.seq";
+
 std::optional<Changes> changes_after(Connection& c, const std::string& token_hash,
                                      std::int64_t used_after, std::int64_t cursor,
                                      std::int64_t limit, std::int64_t max_bytes) {
   // One statement, so one snapshot: the account's number and its changes agree even while
-  // other transactions commit, and a pull costs a single round trip. An account whose
-  // stored bytes (kept in the same transactions as its records) fit in max_bytes cannot
-  // fill a page past it, so its page is a plain join; a larger account's rows come back
-  // empty here and its page is cut by size below.
-  auto rows = c.query(
-      "SELECT a.id, a.email, a.created_at, a.seq, r.entity, r.body, r.seq, s.last_used, "
-      "  a.stored_bytes "
-      "FROM sessions s JOIN accounts a ON a.id = s.account_id "
-      "LEFT JOIN records r ON r.account_id = a.id AND r.seq > ? AND a.stored_bytes <= ? "
-      "WHERE s.token_hash = ? AND s.last_used > ? ORDER BY r.seq LIMIT ?",
-      {cursor, max_bytes, token_hash, used_after, limit});
-  if (rows.empty()) return std::nullopt;
-  if (rows[0].integer(8) <= max_bytes) {
-    Changes out;
-    out.account = Account{rows[0].text(0), rows[0].text(1), rows[0].integer(2), rows[0].integer(3),
-                          rows[0].integer(7)};
-    for (const auto& row : rows) {
-      if (std::holds_alternative<std::monostate>(row.cols.at(4))) break;
-      out.records.push_back({row.text(4), row.text(5), row.integer(6)});
-    }
-    return out;
-  }
-  // The sizes are summed before any body is read, so a page never holds more than
-  // max_bytes plus one record.
-  rows = c.query(
-      "WITH me AS (SELECT a.id, a.email, a.created_at, a.seq, s.last_used FROM sessions s "
-      "  JOIN accounts a ON a.id = s.account_id WHERE s.token_hash = ? AND s.last_used > ?), "
-      "page AS (SELECT r.seq, octet_length(r.body) AS size FROM records r JOIN me "
-      "  ON r.account_id = me.id WHERE r.seq > ? ORDER BY r.seq LIMIT ?), "
-      "sized AS (SELECT seq, SUM(size) OVER (ORDER BY seq) - size AS before FROM page) "
-      "SELECT me.id, me.email, me.created_at, me.seq, r.entity, r.body, r.seq, "
-      "  (SELECT COUNT(*) FROM page), me.last_used "
-      "FROM me LEFT JOIN sized ON sized.before < ? "
-      "LEFT JOIN records r ON r.account_id = me.id AND r.seq = sized.seq ORDER BY r.seq",
-      {token_hash, used_after, cursor, limit, max_bytes});
-  if (rows.empty()) return std::nullopt;
+  // other transactions commit, and a pull costs a single round trip. Its rows are taken one
+  // at a time and the page stops before the record that would start past max_bytes, so a
+  // page never holds more than that plus one record.
+  auto rows = c.cursor(pull_sql, {token_hash, used_after, cursor, limit});
+  Row row;
+  if (!rows->next(row)) return std::nullopt;
   Changes out;
-  out.account = Account{rows[0].text(0), rows[0].text(1), rows[0].integer(2), rows[0].integer(3),
-                        rows[0].integer(8)};
-  for (const auto& row : rows) {
+  out.account = Account{row.text(0), row.text(1), row.integer(2), row.integer(3), row.integer(7)};
+  std::int64_t bytes = 0;
+  do {
     if (std::holds_alternative<std::monostate>(row.cols.at(4))) break;
-    out.records.push_back({row.text(4), row.text(5), row.integer(6)});
-  }
-  out.cut = static_cast<std::int64_t>(out.records.size()) < rows[0].integer(7);
+    if (bytes >= max_bytes) {
+      out.cut = true;
+      break;
+    }
+    bytes += static_cast<std::int64_t>(row.text(5).size());
+    out.records.push_back(
+        {row.text(4), std::move(std::get<std::string>(row.cols.at(5))), row.integer(6)});
+  } while (rows->next(row));
   return out;
 }
 
@@ -314,14 +301,21 @@ std::vector<std::pair<std::string, std::int64_t>> live_sessions(
   return out;
 }
 
-Rows all_records(Connection& c, const std::string& account_id) {
-  return c.query("SELECT entity, body FROM records WHERE account_id = ? ORDER BY seq",
-                 {account_id});
+// Through records_change, in change order, the other entity's rows passed over: an index
+// with the entity too would cost every write (on PostgreSQL it halved the pushes per second),
+// while passing over costs a snapshot one more read of the account's rows, bodies untouched.
+// `entity || ''` keeps the planner from taking the primary key and sorting the whole list.
+const char* const records_sql =
+    "SELECT body FROM records WHERE account_id = ? AND entity || '' = ? ORDER BY account_id, seq";
+
+std::unique_ptr<Cursor> records_of(Connection& c, const std::string& account_id,
+                                   const std::string& entity) {
+  return c.cursor(records_sql, {account_id, entity});
 }
 
-Rows all_settings(Connection& c, const std::string& account_id) {
-  return c.query("SELECT name, value FROM settings WHERE account_id = ? ORDER BY name",
-                 {account_id});
+std::unique_ptr<Cursor> settings_of(Connection& c, const std::string& account_id) {
+  return c.cursor("SELECT name, value FROM settings WHERE account_id = ? ORDER BY account_id, name",
+                  {account_id});
 }
 
 }  // namespace tavo::repo

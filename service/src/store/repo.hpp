@@ -121,6 +121,8 @@ struct Changes {
 std::optional<Changes> changes_after(Connection& c, const std::string& token_hash,
                                      std::int64_t used_after, std::int64_t cursor,
                                      std::int64_t limit, std::int64_t max_bytes);
+// Its statement (token hash, used after, cursor, limit), for the test that reads its plan.
+extern const char* const pull_sql;
 
 // Forgets what has outlived its use: codes past their expiry, send and failure records
 // older than `sends_before`, sessions unused since `sessions_before`.
@@ -133,9 +135,12 @@ std::int64_t prune_ops(Connection& c, std::int64_t ops_before, std::int64_t limi
 // last use.
 std::vector<std::pair<std::string, std::int64_t>> live_sessions(
     Connection& c, const std::vector<std::string>& token_hashes, std::int64_t used_after);
-// entity, body of every record.
-Rows all_records(Connection& c, const std::string& account_id);
-// name, value of every setting.
-Rows all_settings(Connection& c, const std::string& account_id);
+// The body of each of the account's records of `entity`, in change order (from records_change,
+// nothing sorted), one row at a time.
+std::unique_ptr<Cursor> records_of(Connection& c, const std::string& account_id,
+                                   const std::string& entity);
+extern const char* const records_sql;  // its statement (account, entity), for the plan test
+// name, value of each setting, in the order of their names, one row at a time.
+std::unique_ptr<Cursor> settings_of(Connection& c, const std::string& account_id);
 
 }  // namespace tavo::repo

@@ -283,6 +283,24 @@ void Store::read(const std::function<void(Connection&)>& fn) {
   release(std::move(c));
 }
 
+std::unique_ptr<Store::HeldRead> Store::hold_read() {
+  auto c = acquire();
+  try {
+    c->begin_read();
+  } catch (...) {
+    c->rollback();
+    release(std::move(c));
+    throw;
+  }
+  return std::make_unique<HeldRead>(*this, std::move(c));
+}
+
+Store::HeldRead::~HeldRead() {
+  // A read-only transaction: ending it with a rollback loses nothing and never throws.
+  c_->rollback();
+  store_.release(std::move(c_));
+}
+
 void Store::read_one(const std::function<void(Connection&)>& fn) {
   auto c = acquire();
   try {

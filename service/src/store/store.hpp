@@ -33,6 +33,22 @@ class Store {
   // sees one consistent snapshot by itself and saves the BEGIN and COMMIT round trips.
   void read_one(const std::function<void(Connection&)>& fn);
 
+  // A read snapshot kept open across calls, on a pooled connection that goes back to the
+  // pool when this ends: for a reply written piece by piece from one consistent state.
+  class HeldRead {
+   public:
+    HeldRead(Store& store, std::unique_ptr<Connection> c) : store_(store), c_(std::move(c)) {}
+    ~HeldRead();
+    HeldRead(const HeldRead&) = delete;
+    HeldRead& operator=(const HeldRead&) = delete;
+    Connection& connection() { return *c_; }
+
+   private:
+    Store& store_;
+    std::unique_ptr<Connection> c_;
+  };
+  std::unique_ptr<HeldRead> hold_read();
+
   // Runs `fn` inside the next group commit and returns once that commit is durable.
   // SQLite has one writer; PostgreSQL several, each committing its own batches, so that the
   // round trips of one batch overlap those of the next.
