@@ -233,3 +233,49 @@ describe('repeated refusals', () => {
     expect(d.sync.repeatedFailure).toBe(repeated)
   })
 })
+
+describe('a version the service stored under a time of its own', () => {
+  it('is held here at that time, and versions made during the push move above it', async () => {
+    let during: (() => Promise<void>) | undefined
+    const d = device((ops) => ({
+      body: {
+        results: ops.map((o) =>
+          o.payload.version === 1
+            ? { opId: o.id, status: 'applied', updatedAt: 9_000 }
+            : { opId: o.id, status: 'applied' },
+        ),
+      },
+    }))
+    vi.useFakeTimers({ now: 1_000, toFake: ['Date'] })
+    try {
+      const t = await createTodo({ title: 'a' }, d.ctx)
+      // Two edits made while the push is under way: pending, older than the service's time.
+      const original = d.client.pushOperations.bind(d.client)
+      d.client.pushOperations = async (ops) => {
+        const reply = await original(ops)
+        await during?.()
+        return reply
+      }
+      during = async () => {
+        during = undefined
+        await updateTodo(t.id, { title: 'b' }, d.ctx)
+        await updateTodo(t.id, { title: 'c' }, d.ctx)
+      }
+      expect(await d.sync.syncNow()).toEqual({ pushed: 1, pulled: 0 })
+      const entries = await d.ctx.db.syncQueue.orderBy('createdAt').toArray()
+      expect(
+        entries.map((e) => [e.payload.version, e.payload.updatedAt, e.syncedAt !== null]),
+      ).toEqual([
+        [1, 9_000, true],
+        [2, 9_001, false],
+        [3, 9_002, false],
+      ])
+      expect(await d.ctx.db.todos.get(t.id)).toEqual(entries[2]!.payload)
+      // The next push carries them at those times.
+      await d.sync.syncNow()
+      expect(opsOf(d.pushes()[1]!).map((o) => o.payload.updatedAt)).toEqual([9_001, 9_002])
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+})

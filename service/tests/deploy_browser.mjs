@@ -156,6 +156,11 @@ try {
   // Sent while the instance drains: acknowledged or retried by the page, never lost.
   await a.add('停止时添加')
   await say('added', 'moved')
+  // The survivor counts a stream once it has taken the request; the page hears the reply's head
+  // a moment later, through the proxy, so the count here may trail for a while under load.
+  const moved = Date.now() + 15_000
+  while (a.streams.length + b.streams.length <= streamsBefore && Date.now() < moved)
+    await new Promise((resolve) => setTimeout(resolve, 100))
   if (a.streams.length + b.streams.length <= streamsBefore)
     fail('no device opened a new change stream after the instance stopped')
   await b.sees('停止时添加', 30_000)

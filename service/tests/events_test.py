@@ -286,6 +286,9 @@ class Events:
             self.assertIsNone(s.next_change(timeout=10))
         self.assertEqual(server.proc.wait(timeout=30), 0)
         self.assertLess(time.monotonic() - started, 10)
+        # The last lines are the reader thread's to take in after the exit; on a busy machine it
+        # may not have done so yet.
+        server.reader.join(timeout=10)
         log = "".join(server.log)
         self.assertEqual(log.count("GET /api/sync/events 200"), 3)
 

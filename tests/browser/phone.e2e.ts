@@ -155,7 +155,17 @@ async function seed(page: Page) {
   await input.fill('洗衣服')
   await input.press('Enter')
   await expect(row(page, '洗衣服')).toBeVisible()
-  await composer(page).getByRole('button', { name: '收起' }).tap()
+  await collapseComposer(page)
+}
+
+/**
+ * Folds the composer and waits until its lower part has faded out and left the layout: the rows
+ * move up only then, and a tap aimed at a row while they still could lands where it was.
+ */
+async function collapseComposer(page: Page): Promise<void> {
+  const fold = composer(page).getByRole('button', { name: '收起' })
+  await fold.tap()
+  await expect(fold).toHaveCount(0)
 }
 
 for (const phone of PHONES) {
@@ -230,7 +240,7 @@ for (const phone of PHONES) {
         await input.fill(`第 ${i} 件`)
         await input.press('Enter')
       }
-      await composer(page).getByRole('button', { name: '收起' }).tap()
+      await collapseComposer(page)
 
       // The lowest row just above the bar; its edit area opens below the window's edge.
       const last = page.getByRole('list', { name: '待办' }).getByRole('listitem').last()
@@ -303,7 +313,7 @@ for (const phone of PHONES) {
       await page.getByPlaceholder('添加一件小事…').tap()
       await page.getByPlaceholder('添加一件小事…').fill('一件')
       await page.getByPlaceholder('添加一件小事…').press('Enter')
-      await composer(page).getByRole('button', { name: '收起' }).tap()
+      await collapseComposer(page)
       await row(page, '一件').getByRole('button', { name: '删除' }).tap()
       const undo = page.getByRole('status').filter({ hasText: '已删除' })
       await expect(undo).toBeVisible()
@@ -364,7 +374,7 @@ for (const phone of PHONES) {
       await page.getByPlaceholder('添加一件小事…').tap()
       await page.getByPlaceholder('添加一件小事…').fill('新的一件')
       await expectTargets(page, 'composer open', ['添加一件小事', '备注（可选）', '优先级', '收起'])
-      await composer(page).getByRole('button', { name: '收起' }).tap()
+      await collapseComposer(page)
 
       await row(page, '买菜').getByRole('button', { name: '编辑' }).tap()
       await expectTargets(page, 'edit area open', ['任务标题', '截止日期', '取消', '保存'])

@@ -18,8 +18,16 @@ import {
 const panel = (page: Page) => page.getByRole('dialog', { name: '设置与数据' })
 async function syncNow(page: Page): Promise<void> {
   await openSettings(page)
-  await panel(page).getByRole('button', { name: '立即同步' }).click()
-  await expect(panel(page).getByRole('status')).toHaveText(/^同步完成：上传 \d+ 项，更新 \d+ 项$/)
+  // The scheduler may begin a sync of its own at any moment (2 s after a local change), which
+  // disables the button: a click checked against the enabled button can land on the disabled
+  // one and do nothing. So clicking and looking for the outcome are one retried step.
+  const status = panel(page).getByRole('status')
+  await expect(async () => {
+    if (!(await status.isVisible())) {
+      await panel(page).getByRole('button', { name: '立即同步' }).click({ timeout: 2_000 })
+    }
+    await expect(status).toHaveText(/^同步完成：上传 \d+ 项，更新 \d+ 项$/, { timeout: 5_000 })
+  }).toPass({ timeout: 60_000 })
   await panel(page).getByRole('button', { name: '关闭' }).click()
 }
 

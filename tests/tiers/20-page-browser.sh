@@ -23,8 +23,11 @@ npx vite build --logLevel warn --outDir build/page-e2e
 start_sync "$sync_bin" "$sync_port" --max-body 5242880 --allow-origin "http://127.0.0.1:$page_port"
 
 # Test files run side by side (the tests of one file in order), each test with its own
-# browser context and account; about one browser per four cores.
+# browser context and account; about one browser per four cores, and two on a smaller machine:
+# the tests mostly wait (on the page, the service, their own timers), so a second browser
+# nearly halves the tier on two cores.
 workers=$((($(nproc) + 1) / 4))
+[ "$workers" -ge 2 ] || workers=2
 [ "$workers" -le 4 ] || workers=4
 workers=${TAVO_BROWSER_WORKERS:-$workers}
 [ "$workers" -ge 1 ] 2>/dev/null || workers=1

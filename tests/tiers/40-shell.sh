@@ -66,7 +66,11 @@ windows_rules() {
   return $status
 }
 win_log=$(mktemp)
-windows_rules >"$win_log" 2>&1 &
+win_status=$(mktemp)
+{
+  windows_rules
+  echo $? >"$win_status" # as for the process tests below: not left to `wait PID`
+} >"$win_log" 2>&1 &
 win_pid=$!
 
 # WebKitWebDriver may only drive a test build: it lives in its own folder, with the test page.
@@ -111,6 +115,9 @@ run_unit() { # unit
   local unit_status=$?
   # The session's document portal may still be unmounting its folder there: once more after it.
   rm -rf "$home" 2>/dev/null || { sleep 2; rm -rf "$home"; }
+  # Kept in a file: a `wait -n` below may reap this job, and bash then sometimes answers a later
+  # `wait PID` with "not a child of this shell" (127) instead of its status.
+  echo "$unit_status" >"$logs/$1.status"
   return $unit_status
 }
 declare -A unit_pid=()
@@ -128,7 +135,8 @@ done
 for unit in "${units[@]}"; do
   log=$logs/$unit.log
   echo "-- shell process tests: $unit"
-  if wait "${unit_pid[$unit]}"; then
+  wait "${unit_pid[$unit]}" 2>/dev/null  # until it has ended; its status is in the file
+  if [ "$(cat "$logs/$unit.status" 2>/dev/null)" = 0 ]; then
     grep -E '^(Ran|OK)' "$log"
   else
     status=1
@@ -138,7 +146,8 @@ for unit in "${units[@]}"; do
 done
 rm -rf "$logs"
 
-wait "$win_pid" || status=1
+wait "$win_pid" 2>/dev/null
+[ "$(cat "$win_status")" = 0 ] || status=1
 cat "$win_log"
-rm -f "$win_log"
+rm -f "$win_log" "$win_status"
 exit $status

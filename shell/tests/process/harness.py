@@ -412,6 +412,10 @@ class WebDriver:
         caps = {'capabilities': {'alwaysMatch': {
             'webkitgtk:browserOptions': {'binary': binary, 'args': []}}}}
         self.session = self._request('POST', '/session', caps, timeout=60)['sessionId']
+        # The session may begin while the program's first page still loads (its module scripts
+        # not yet run); every test starts from the loaded page.
+        wait_until(lambda: self.execute('return document.readyState') == 'complete',
+                   timeout=30, what='the first page loaded')
 
     def _ready(self):
         try:
