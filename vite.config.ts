@@ -37,7 +37,8 @@ export function pagePolicy(scriptHashes: string[], serviceAddress: string): stri
   }
   return [
     "default-src 'none'",
-    ["script-src 'self'", ...scriptHashes.map((h) => `'sha256-${h}'`)].join(' '),
+    // WebAssembly for Argon2id (the passphrase of an encrypted account); no eval of scripts.
+    ["script-src 'self' 'wasm-unsafe-eval'", ...scriptHashes.map((h) => `'sha256-${h}'`)].join(' '),
     "style-src 'self' 'unsafe-inline'",
     "img-src 'self' data: blob:",
     "font-src 'self' data:",

@@ -10,10 +10,9 @@ export default defineConfig({
     'import.meta.env.VITE_TAVO_VERSION': JSON.stringify('test'),
   },
   test: {
-    // TAVO_SYNC_BENCH selects the benchmark run (bench/50-sync.sh) instead of the tests.
-    include: process.env.TAVO_SYNC_BENCH
-      ? ['bench/sync-*.run.ts']
-      : ['sync/**/*.integration.test.ts'],
+    // TAVO_SYNC_BENCH selects the benchmark runs (bench/50-sync.sh, bench/55-e2e.sh, each
+    // naming its own files) instead of the tests.
+    include: process.env.TAVO_SYNC_BENCH ? ['bench/*.run.ts'] : ['sync/**/*.integration.test.ts'],
     environment: 'node',
     testTimeout: 120_000,
     hookTimeout: 30_000,

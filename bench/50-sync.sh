@@ -16,7 +16,7 @@ out="$work/figures" log="$work/vitest.log"
 cp "$bin" "$work/tavo-sync"
 status=0
 TAVO_SYNC_BIN="$work/tavo-sync" TAVO_BENCH_OUT="$out" TAVO_SYNC_BENCH=1 timeout 3600 \
-  npx vitest run --config vitest.integration.config.ts --reporter=dot >"$log" 2>&1 || status=$?
+  npx vitest run --config vitest.integration.config.ts --reporter=dot bench/sync- >"$log" 2>&1 || status=$?
 [ -f "$out" ] && cat "$out"
 if [ $status -ne 0 ]; then
   echo "50-sync: a run failed (status $status):" >&2

@@ -47,6 +47,9 @@ const FEATURES = {
   readSessionToken: '在本机保存登录状态',
   storeSessionToken: '在本机保存登录状态',
   clearSessionToken: '在本机保存登录状态',
+  readAccountKey: '在本机保存加密密钥',
+  storeAccountKey: '在本机保存加密密钥',
+  clearAccountKey: '在本机保存加密密钥',
 } as const satisfies Record<string, string>
 
 export type HostCommand = keyof typeof FEATURES
@@ -137,4 +140,18 @@ export async function storeSessionToken(token: string): Promise<void> {
 
 export async function clearSessionToken(): Promise<void> {
   await run('clearSessionToken')
+}
+
+/** The stored key of an end-to-end encrypted account (as the page writes it), or null. */
+export async function readAccountKey(): Promise<string | null> {
+  const key = await run('readAccountKey')
+  return typeof key === 'string' && key !== '' ? key : null
+}
+
+export async function storeAccountKey(key: string): Promise<void> {
+  await run('storeAccountKey', { key })
+}
+
+export async function clearAccountKey(): Promise<void> {
+  await run('clearAccountKey')
 }

@@ -568,21 +568,35 @@ export class ServiceClient {
     await this.clearToken()
   }
 
+  /**
+   * Set while the account is known to be end-to-end encrypted: the sync requests then say that
+   * this page reads envelopes (`e2e=1`). Without it the service refuses them on an encrypted
+   * account, which is how an older page learns to update and this one learns of the switch.
+   */
+  e2e = false
+
+  /** `path` with `e2e=1` in its query while `e2e` is set. */
+  sealedPath(path: string): string {
+    return this.e2e ? `${path}${path.includes('?') ? '&' : '?'}e2e=1` : path
+  }
+
   migrate(data: DataUpload): Promise<unknown> {
-    return this.post('/sync/migrate', data)
+    return this.post(this.sealedPath('/sync/migrate'), data)
   }
 
   fetchSnapshot(): Promise<unknown> {
-    return this.get('/todos')
+    return this.get(this.sealedPath('/todos'))
   }
 
   pushOperations(operations: PushOperation[]): Promise<unknown> {
-    return this.post('/sync/push', { operations })
+    return this.post(this.sealedPath('/sync/push'), { operations })
   }
 
   /** A page of changes after `cursor`; `limit` asks for larger pages (the service caps it). */
   pullChanges(cursor: number, limit?: number): Promise<unknown> {
-    return this.get(`/sync/pull?cursor=${cursor}${limit === undefined ? '' : `&limit=${limit}`}`)
+    return this.get(
+      this.sealedPath(`/sync/pull?cursor=${cursor}${limit === undefined ? '' : `&limit=${limit}`}`),
+    )
   }
 
   /** The change-event stream's reply, unread; the caller reads its body and aborts with `signal`. */

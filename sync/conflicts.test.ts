@@ -146,6 +146,18 @@ describe('settling conflicts', () => {
     }
   })
 
+  it('the kept version is also newer than the cloud copy a clock ahead wrote', async () => {
+    // On an encrypted account the service cannot restamp a sealed record to make it newer.
+    const d = device()
+    const t = await createTodo({ title: 'mine' }, d.ctx)
+    const [entry] = await pendingOf(d)
+    const ahead = Date.now() + 3_600_000
+    await requeueWithVersion(entry!.id, 4, d.ctx, ahead)
+    const [fresh] = await pendingOf(d)
+    expect(fresh!.payload).toMatchObject({ version: 5, updatedAt: ahead + 1 })
+    expect(await d.ctx.db.todos.get(t.id)).toEqual(fresh!.payload)
+  })
+
   it('keeping this device for an entry that is gone does nothing', async () => {
     const d = device()
     await createTodo({ title: 'x' }, d.ctx)

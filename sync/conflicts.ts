@@ -96,6 +96,7 @@ export async function requeueWithVersion(
   opId: string,
   remoteVersion: number,
   ctx: CoreContext = defaultContext(),
+  remoteUpdatedAt = 0,
 ): Promise<void> {
   const { db } = ctx
   await db.transaction('rw', db.todos, db.categories, db.syncQueue, async () => {
@@ -111,8 +112,12 @@ export async function requeueWithVersion(
     const version = remoteVersion + 1
     const table = db.table(tableFor(entry.entity))
     const stored = (await table.get(entry.entityId)) as { updatedAt?: unknown } | undefined
-    // A new version: newer than the copy kept here and than the one it is made from.
-    const updatedAt = nextStamp(stored, nextStamp(latest.payload, Date.now()))
+    // A new version: newer than the copy kept here, than the one it is made from and than the
+    // cloud's (an encrypted account's service cannot restamp a sealed record to make it so).
+    const updatedAt = Math.max(
+      nextStamp(stored, nextStamp(latest.payload, Date.now())),
+      remoteUpdatedAt + 1,
+    )
     const payload = { ...latest.payload, version, updatedAt }
     if (stored !== undefined) await table.put(payload)
     await db.syncQueue.bulkDelete([...new Set([opId, ...pending.map((other) => other.id)])])

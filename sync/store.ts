@@ -2,6 +2,7 @@ import { defineStore, getActivePinia } from 'pinia'
 import { ref, shallowRef, watch } from 'vue'
 import { contextFor } from '../core/context'
 import type { EntityKind, SyncOperation } from '../core/records'
+import { appendJournal } from '../core/operations'
 import { PENDING_MARK, pendingTime } from '../core/db'
 import {
   ACCOUNT_USER_ID,
@@ -58,7 +59,15 @@ import {
   type StoredStamp,
 } from './journal'
 import { WHOLE_ACCOUNT_PAGE, replaceAllFromPages } from './recovery'
-import { isObject, readPullPage, readPushResults, readSnapshot, type RemoteChange } from './replies'
+import {
+  isObject,
+  readPullPage,
+  readPushResults,
+  readSnapshot,
+  type PullPage,
+  type RemoteChange,
+} from './replies'
+import { VaultLockedError, useVaultStore } from './vault'
 
 /** The account's preferences without its records: recovery takes those page by page. */
 export const SETTINGS_ONLY_PATH = '/todos?records=none'
@@ -134,6 +143,22 @@ export const useSyncStore = defineStore('sync', () => {
   const ctx = contextFor()
   const client = serviceClientFor()
   const notices = useNoticeStore(getActivePinia())
+  const vault = useVaultStore()
+
+  /** A pull page with its envelopes opened; those that cannot be are kept aside. */
+  async function openedPage(raw: unknown): Promise<PullPage> {
+    await vault.learn(raw)
+    if (vault.status === 'locked') throw new VaultLockedError()
+    const page = readPullPage(raw)
+    if (vault.status === 'off') return page
+    const changes: RemoteChange[] = []
+    for (const change of page.changes) {
+      const entity = change.entity === 'category' ? 'category' : 'todo'
+      const payload = vault.fromWire(entity, change.payload)
+      if (payload !== undefined) changes.push({ entity: change.entity, payload })
+    }
+    return { ...page, changes }
+  }
 
   const syncing = ref(false)
   // The part limits of migrate requests: halved for the page's life when the service refuses one.
@@ -195,13 +220,17 @@ export const useSyncStore = defineStore('sync', () => {
     let rest = records
     while (rest.length > 0 || settings.pending !== undefined) {
       const part = nextMigratePart(rest, settings.pending ?? {}, migrateLimits)
+      const entity = table === 'todos' ? 'todo' : 'category'
+      const sealed = part.map((record) => vault.toWire(entity, record))
       const body = {
-        todos: table === 'todos' ? part : [],
-        categories: table === 'categories' ? part : [],
-        settings: settings.pending ?? {},
+        todos: table === 'todos' ? sealed : [],
+        categories: table === 'categories' ? sealed : [],
+        settings: vault.settingsToWire(settings.pending ?? {}),
       }
       try {
         reply = await client.migrate(body)
+        await vault.learn(reply)
+        await requeueBehind(entity, part, reply)
       } catch (error) {
         const tooLarge = error instanceof ServiceError && error.status === 413
         if (!tooLarge || part.length <= 1) throw error
@@ -217,6 +246,27 @@ export const useSyncStore = defineStore('sync', () => {
   }
 
   /**
+   * An envelope the service could not take because its stored copy has a version not below
+   * this one's (it cannot restamp a sealed record): journaled again, so that the next push
+   * meets the stored copy as a conflict and the person chooses, both copies readable.
+   */
+  async function requeueBehind(entity: EntityKind, part: unknown[], reply: unknown) {
+    if (!isObject(reply) || !Array.isArray(reply.rejected)) return
+    for (const r of reply.rejected as unknown[]) {
+      if (!isObject(r) || r.code !== 'VERSION_BEHIND' || r.entity !== entity) continue
+      const record = typeof r.index === 'number' ? part[r.index] : undefined
+      if (isObject(record) && typeof record.id === 'string')
+        await appendJournal(
+          entity,
+          record.id,
+          'update',
+          record as unknown as SyncOperation['payload'],
+          ctx,
+        )
+    }
+  }
+
+  /**
    * Uploads everything after sign-in, in parts, and adopts what is newer in the cloud. The entries
    * pending when the upload began are marked sent at the end: a change made meanwhile goes with
    * the next sync. A migration cut short (closed page, lost network) goes on at the next sign-in
@@ -226,11 +276,23 @@ export const useSyncStore = defineStore('sync', () => {
   async function migrateAndSync(): Promise<unknown> {
     syncing.value = true
     lastError.value = ''
-    return asRun(async () => (await migrateAll()).reply, '同步失败')
+    return asRun(
+      () =>
+        encryptedMeanwhile(async () => {
+          try {
+            return (await migrateAll()).reply
+          } finally {
+            await vault.flushAside()
+          }
+        }),
+      '同步失败',
+    )
   }
 
   async function migrateAll(): Promise<{ reply: unknown; pulled: number }> {
     const { db } = ctx
+    await vault.load()
+    if (vault.status === 'locked') throw new VaultLockedError()
     const account = String((await getMetadata(ACCOUNT_USER_ID, ctx)) ?? '')
     Object.assign(migrateLimits, MIGRATE_PART_LIMITS)
     let progress = await unfinishedMigration(account)
@@ -321,6 +383,8 @@ export const useSyncStore = defineStore('sync', () => {
   async function push(): Promise<{ pushed: number; refused: SyncConflict[] }> {
     const pending = await pendingOperations(ctx)
     if (pending.length === 0) return { pushed: 0, refused: [] }
+    await vault.load()
+    if (vault.status === 'locked') throw new VaultLockedError()
     const sent = new Map<string, SyncOperation>()
     const operations: PushOperation[] = []
     const unfit: (Unsent & { id: string })[] = []
@@ -330,7 +394,10 @@ export const useSyncStore = defineStore('sync', () => {
       if (problem !== null) unfit.push({ ...entry, message: RULE_MESSAGES[problem] })
       else {
         sent.set(entry.id, entry)
-        operations.push(toPushOperation({ ...entry, payload }))
+        operations.push({
+          ...toPushOperation({ ...entry, payload: payload as SyncOperation['payload'] }),
+          payload: vault.toWire(entry.entity, payload),
+        })
       }
     }
     if (unfit.length > 0) {
@@ -344,7 +411,9 @@ export const useSyncStore = defineStore('sync', () => {
     let pushed = 0
     const refused: SyncConflict[] = []
     for (const batch of pushBatches(operations)) {
-      const results = readPushResults(await client.pushOperations(batch))
+      const reply = await client.pushOperations(batch)
+      await vault.learn(reply)
+      const results = readPushResults(reply)
       const accepted: string[] = []
       const stamps: StoredStamp[] = []
       const rejected: Unsent[] = []
@@ -353,7 +422,12 @@ export const useSyncStore = defineStore('sync', () => {
         // A result that names no operation of this push says nothing about our entries.
         if (!entry) continue
         if (result.status === 'conflict') {
-          refused.push(buildConflict(result, entry))
+          // The stored copy comes sealed; one that cannot be opened is kept aside, and the
+          // entry stays pending rather than meet a copy nobody can read.
+          const server =
+            result.server === undefined ? undefined : vault.fromWire(entry.entity, result.server)
+          if (result.server !== undefined && server === undefined) continue
+          refused.push(buildConflict({ ...result, server }, entry))
           continue
         }
         accepted.push(result.opId)
@@ -417,7 +491,7 @@ export const useSyncStore = defineStore('sync', () => {
     let pulled = 0
     let known = String((await getMetadata(SYNC_GENERATION, ctx)) ?? '')
     for (;;) {
-      const page = readPullPage(await client.pullChanges(cursor))
+      const page = await openedPage(await client.pullChanges(cursor))
       if (page.generation !== undefined && page.generation !== known) {
         // None known yet (a first sync, or one from before generations): nothing to merge back.
         if (known !== '' && !adopt) throw new DataRestored()
@@ -451,13 +525,69 @@ export const useSyncStore = defineStore('sync', () => {
     return pulled
   }
 
+  /**
+   * The service refused a run because the account is now end-to-end encrypted (another device
+   * switched it on): this device learns the slot, and goes on at once when it holds the key.
+   */
+  async function encryptedMeanwhile<T>(work: () => Promise<T>): Promise<T> {
+    try {
+      return await work()
+    } catch (error) {
+      if (!(error instanceof ServiceError && error.code === 'ENCRYPTION_REQUIRED')) throw error
+      await vault.refresh()
+      if (vault.status !== 'unlocked') throw new VaultLockedError()
+      return work()
+    }
+  }
+
   /** Pushes every pending entry in one request, then pulls from the stored cursor until done. */
   async function syncNow(): Promise<SyncCounts> {
     if (syncing.value) return { pushed: 0, pulled: 0 }
     syncing.value = true
     lastError.value = ''
     conflicts.value = []
+    return asRun(() => encryptedMeanwhile(() => syncRun()), '同步失败')
+  }
+
+  // Sealing is tried once per page life after a run that could not finish it (records the
+  // service refused, say): each try uploads the whole account.
+  let sealTried = false
+
+  /**
+   * Seals every record of the account over its plaintext: the whole local copy goes up sealed
+   * (in parts, resumable, as the migration), then the service is asked whether any plaintext
+   * is left. Returns how many rows still are.
+   */
+  async function sealStep(): Promise<number> {
+    await migrateAll()
+    const reply = await client.post('/vault/sealed')
+    await vault.learn(reply)
+    const left = isObject(reply) && isObject(reply.vault) ? reply.vault.plaintext : undefined
+    // Cut short, it runs again with the next sync; finished with plaintext left, not again.
+    sealTried = true
+    return typeof left === 'number' ? left : 0
+  }
+
+  /** Switching on: a full run, then sealing; returns the plaintext rows left in the cloud. */
+  async function sealAccount(): Promise<number> {
+    if (syncing.value) throw new Error(SYNC_BUSY_MESSAGE)
+    syncing.value = true
+    lastError.value = ''
+    conflicts.value = []
     return asRun(async () => {
+      await syncRun(false)
+      let left = await sealStep()
+      // Plaintext that reached the cloud just before the switch: pulled, then sealed too.
+      if (left > 0) {
+        await pull()
+        left = await sealStep()
+      }
+      return left
+    }, '加密失败')
+  }
+
+  async function syncRun(seal = true): Promise<SyncCounts> {
+    try {
       // Records imported from a file have no journal entries: the migration's merge carries
       // them (and every pending change) up, the newer copy winning, and brings the account down.
       if ((await getMetadata(IMPORT_MERGE_WANTED, ctx)) === '1') {
@@ -480,9 +610,15 @@ export const useSyncStore = defineStore('sync', () => {
         await migrateAll()
         pulled = 0
       }
+      // Switching on was cut short (here or on another device): this device holds the key, so
+      // it finishes sealing.
+      if (seal && !sealTried && vault.status === 'unlocked' && vault.info && !vault.info.sealed)
+        await sealStep()
       lastSyncedAt.value = Date.now()
       return { pushed, pulled }
-    }, '同步失败')
+    } finally {
+      await vault.flushAside()
+    }
   }
 
   /** Resolves once no sync, migration or recovery of this page is running. */
@@ -509,6 +645,8 @@ export const useSyncStore = defineStore('sync', () => {
 
   /** Forgets the sync state after sign-out; the journal stays. */
   async function reset(): Promise<void> {
+    // The account key goes with the sign-in: a signed-out device keeps no key of it.
+    await vault.forget()
     await setMetadata(SYNC_CURSOR, '0', ctx)
     await setMetadata(SYNC_GENERATION, '', ctx)
     await setMetadata(MIGRATED_AT, '', ctx)
@@ -527,7 +665,7 @@ export const useSyncStore = defineStore('sync', () => {
       if (choices[item.opId] === 'remote' && item.remote) {
         await acceptRemote(item.entity, item.remote, item.opId, ctx)
       } else {
-        await requeueWithVersion(item.opId, item.remoteVersion, ctx)
+        await requeueWithVersion(item.opId, item.remoteVersion, ctx, item.remoteUpdatedAt)
       }
     }
     conflicts.value = []
@@ -545,11 +683,18 @@ export const useSyncStore = defineStore('sync', () => {
     lastError.value = ''
     return asRun(async () => {
       // The preferences alone, then the records page by page into one replacement.
-      const { settings } = readSnapshot(await client.get(SETTINGS_ONLY_PATH))
+      await vault.load()
+      const settingsReply = await encryptedMeanwhile(() =>
+        client.get(client.sealedPath(SETTINGS_ONLY_PATH)),
+      )
+      await vault.learn(settingsReply)
+      if (vault.status === 'locked') throw new VaultLockedError()
+      const snapshot = readSnapshot(settingsReply)
+      const settings = snapshot.settings && vault.settingsFromWire(snapshot.settings)
       let generation: string | undefined
       const result = await replaceAllFromPages(
         async (cursor) => {
-          const page = readPullPage(await client.pullChanges(cursor, WHOLE_ACCOUNT_PAGE))
+          const page = await openedPage(await client.pullChanges(cursor, WHOLE_ACCOUNT_PAGE))
           generation = page.generation ?? generation
           return page
         },
@@ -563,6 +708,7 @@ export const useSyncStore = defineStore('sync', () => {
       conflicts.value = []
       migrated.value = true
       lastSyncedAt.value = Date.now()
+      await vault.flushAside()
       return { todos: result.todos, categories: result.categories }
     }, '恢复失败')
   }
@@ -581,6 +727,7 @@ export const useSyncStore = defineStore('sync', () => {
     resolveConflicts,
     clearConflicts,
     recoverFromCloud,
+    sealAccount,
     pendingCount: () => pendingCount(ctx),
   }
 })

@@ -1,5 +1,6 @@
 // Helpers for tests: a recording stand-in for `fetch`, and one simulated device (its own
 // IndexedDB, notifier, Pinia and service client).
+import { attachKeyStore } from './vault'
 import { createPinia, setActivePinia, type Pinia } from 'pinia'
 import { attachContext, type CoreContext } from '../core/context'
 import { freshContext } from '../core/testing'
@@ -60,6 +61,8 @@ export function testDevice(fetcher: typeof fetch, baseUrl: string = TEST_BASE): 
   const client = new ServiceClient({ baseUrl, tokens, fetch: fetcher })
   attachContext(pinia, ctx)
   attachServiceClient(pinia, client)
+  // Each simulated device keeps its own account key.
+  attachKeyStore(pinia, new MemoryTokenStore())
   setActivePinia(pinia)
   return { pinia, ctx, client, tokens }
 }

@@ -104,7 +104,7 @@ json::object summary_json(const accounts::Summary& s) {
   return {{"address", s.email},        {"id", s.id},
           {"createdAt", s.created_at}, {"lastSeen", null_or(s.last_seen)},
           {"records", s.records},      {"storedBytes", s.stored_bytes},
-          {"sessions", s.sessions}};
+          {"sessions", s.sessions},    {"encryptedSince", null_or(s.encrypted_since)}};
 }
 
 void print_json(const json::value& v) { std::cout << json::serialize(v) << "\n"; }
@@ -214,6 +214,15 @@ int accounts_show(const Command& cmd) {
     out["settings"] = d->settings;
     out["appliedOperations"] = d->applied_ops;
     out["changeNumber"] = d->change_number;
+    if (d->encrypted) {
+      out["encrypted"] =
+          json::object{{"since", d->encrypted->since},
+                       {"sealedAt", d->encrypted->sealed_at ? json::value(d->encrypted->sealed_at)
+                                                            : json::value(nullptr)},
+                       {"keyRevision", d->encrypted->revision}};
+    } else {
+      out["encrypted"] = nullptr;
+    }
     print_json(out);
     return 0;
   }
@@ -229,6 +238,14 @@ int accounts_show(const Command& cmd) {
               static_cast<long long>(s.stored_bytes));
   std::printf("operations   %lld applied ids kept\n", static_cast<long long>(d->applied_ops));
   std::printf("changes      %lld\n", static_cast<long long>(d->change_number));
+  // Whether and since when, never anything of the wrapped key.
+  if (!d->encrypted)
+    std::printf("encryption   off\n");
+  else
+    std::printf("encryption   end-to-end since %s, %s\n", when(d->encrypted->since).c_str(),
+                d->encrypted->sealed_at
+                    ? ("every record sealed since " + when(d->encrypted->sealed_at)).c_str()
+                    : "plaintext rows still being sealed");
   return 0;
 }
 
@@ -313,7 +330,8 @@ std::vector<std::string> with_sidecars(const std::string& file) {
 // Whether two paths name the same file: the same inode when both exist (hard and symbolic
 // links included), else the same path once the links of its folders are resolved.
 bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   std::error_code ec1, ec2;
@@ -457,8 +475,8 @@ int backup(const Command& cmd) {
                             {"generation", generation}});
   else
     std::printf("backed up %s to %s: %lld accounts, %lld records, %s\n", source.c_str(),
-                target.c_str(), static_cast<long long>(accounts_n),
-                static_cast<long long>(records), bytes(size).c_str());
+                target.c_str(), static_cast<long long>(accounts_n), static_cast<long long>(records),
+                bytes(size).c_str());
   return 0;
 }
 

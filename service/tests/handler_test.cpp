@@ -203,7 +203,8 @@ TEST_P(Handler, OperationIdsFromBeforeTheirAgeWasKeptStartTheirWindowAtTheUpgrad
         "ALTER TABLE applied_ops DROP COLUMN applied_at; "
         "ALTER TABLE accounts DROP COLUMN record_count; "
         "ALTER TABLE accounts DROP COLUMN stored_bytes; ALTER TABLE records DROP COLUMN live; "
-        "DROP TABLE service_meta; UPDATE schema_version SET version = 1");
+        "DROP TABLE service_meta; DROP TABLE vaults; DROP TABLE key_downloads; "
+        "DROP TABLE pairing_misses; DROP TABLE pairings; UPDATE schema_version SET version = 1");
   });
   service_.reset();
   store_.reset();
@@ -252,7 +253,8 @@ TEST_P(Handler, TombstonesCountByBytesAndOperationIdsUntilPruned) {
   store_->write("x", [](Connection& c) {
     c.exec_script(
         "ALTER TABLE records DROP COLUMN live; UPDATE accounts SET record_count = 3, "
-        "stored_bytes = 1; DROP TABLE service_meta; UPDATE schema_version SET version = 2");
+        "stored_bytes = 1; DROP TABLE service_meta; DROP TABLE vaults; DROP TABLE key_downloads; "
+        "DROP TABLE pairing_misses; DROP TABLE pairings; UPDATE schema_version SET version = 2");
   });
   service_.reset();
   store_.reset();

@@ -137,6 +137,14 @@ TEST_F(Gates, EveryRouteIsGatedAsItsRowSays) {
   }
 }
 
+// A key slot of the right shape, for the vault's routes.
+const std::string slot_body =
+    R"({"revision":0,"keyId":"0123456789abcdef","passphrase":{"kdf":"argon2id","memory":65536,)"
+    R"("passes":3,"lanes":1,"salt":"BwcHBwcHBwcHBwcHBwcHBw","nonce":"BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcH",)"
+    R"("wrapped":"BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcH"},"recovery":{"nonce":"BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcH",)"
+    R"("wrapped":"BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcH"})";
+const std::string key32 = "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc";
+
 // A request each route's handler takes as well-formed: its query and body. A new route needs
 // its line here, so that the test below can tell what its handler does without a token.
 const std::map<std::string, std::pair<std::string, std::string>> well_formed = {
@@ -151,6 +159,18 @@ const std::map<std::string, std::pair<std::string, std::string>> well_formed = {
     {"POST /api/sync/push", {"", R"({"operations":[]})"}},
     {"GET /api/sync/pull", {"?cursor=0", ""}},
     {"GET /api/sync/events", {"?cursor=0", ""}},
+    {"GET /api/vault", {"", ""}},
+    {"GET /api/vault/key", {"", ""}},
+    {"POST /api/vault/set", {"", slot_body + "}"}},
+    {"POST /api/vault/sealed", {"", ""}},
+    {"POST /api/vault/reset", {"", slot_body + R"(,"email":"gates@example.org"})"}},
+    {"POST /api/pairing", {"", R"({"commitment":")" + key32 + R"("})"}},
+    {"POST /api/pairing/join", {"", R"({"code":"22222222","publicKey":")" + key32 + R"("})"}},
+    {"POST /api/pairing/reveal", {"", R"({"code":"22222222","publicKey":")" + key32 + R"("})"}},
+    {"POST /api/pairing/deliver",
+     {"",
+      R"({"code":"22222222","sealed":"BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcH"})"}},
+    {"GET /api/pairing/poll", {"?code=22222222", ""}},
 };
 
 // A row's `signed_in` against what its handler does: the handler itself (called past the
@@ -159,6 +179,7 @@ const std::map<std::string, std::pair<std::string, std::string>> well_formed = {
 // with a valid token is not refused as unauthorised. A row whose flag is wrong either reads
 // bodies of strangers before asking who they are, or turns guests away.
 TEST_F(Gates, EachRowSaysWhetherItsHandlerNeedsASession) {
+  int accounts = 0;
   for (const auto& r : Service::routes()) {
     std::string name = route_name(r.method, r.path);
     auto sample = well_formed.find(name);
@@ -173,7 +194,10 @@ TEST_F(Gates, EachRowSaysWhetherItsHandlerNeedsASession) {
 
     if (!r.signed_in) continue;
     Request member = guest;
-    member.authorization = "Bearer " + sign_in("gates@example.org");
+    // An address of its own per route: five codes per address in a window, and the deletion's
+    // row may end the account it is given.
+    member.authorization =
+        "Bearer " + sign_in("gates-" + std::to_string(++accounts) + "@example.org");
     answer = service_->handle_request(member);
     EXPECT_NE(answer.status, 401) << name << " refuses a valid token: " << answer.body;
   }

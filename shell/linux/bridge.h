@@ -26,6 +26,8 @@ struct HostContext {
   WriteScope writeScope;  // the paths the save dialog returned in this run
   TokenStore tokens;
   bool saveDialogOpen = false;
+  TokenStore accountKey{"tavo_account_key", "Tavo end-to-end encryption key",
+                        "the account's encryption key"};
 };
 
 // The host commands of the Linux shell, one row per command (host_handlers.cpp).

@@ -133,6 +133,25 @@ void clearSessionToken(HostContext& context, Reply reply) {
       [reply](std::string error) { error.empty() ? reply->resolveNull() : reply->fail(error); });
 }
 
+// The key of an end-to-end encrypted account, beside the token in the same protected store.
+void readAccountKey(HostContext& context, Reply reply) {
+  context.accountKey.read([reply](std::optional<std::string> key, std::string error) {
+    if (!error.empty()) return reply->fail(error);
+    key ? reply->resolveText(*key) : reply->resolveNull();
+  });
+}
+
+void storeAccountKey(HostContext& context, Reply reply, const std::string& key) {
+  context.accountKey.store(key, [reply](std::string error) {
+    error.empty() ? reply->resolveNull() : reply->fail(error);
+  });
+}
+
+void clearAccountKey(HostContext& context, Reply reply) {
+  context.accountKey.clear(
+      [reply](std::string error) { error.empty() ? reply->resolveNull() : reply->fail(error); });
+}
+
 // The table: a new command is a handler above and a row here (and its line in the shell's
 // README and in core/host.ts, which tests hold to this table).
 constexpr HostCommand<HostContext> kCommands[] = {
@@ -144,6 +163,9 @@ constexpr HostCommand<HostContext> kCommands[] = {
     hostCommand<&readSessionToken>("readSessionToken"),
     hostCommand<&storeSessionToken>("storeSessionToken", "token"),
     hostCommand<&clearSessionToken>("clearSessionToken"),
+    hostCommand<&readAccountKey>("readAccountKey"),
+    hostCommand<&storeAccountKey>("storeAccountKey", "key"),
+    hostCommand<&clearAccountKey>("clearAccountKey"),
 };
 
 }  // namespace

@@ -5,8 +5,6 @@
 namespace tavo {
 namespace {
 
-constexpr const char* kTokenName = "tavo_session_token";
-
 const SecretSchema* tokenSchema() {
   static const SecretSchema schema = {
       "com.tavo.app.SessionToken",
@@ -35,9 +33,7 @@ struct Pending {
 void TokenStore::fallBack(const char* why) {
   if (inMemory_) return;
   inMemory_ = true;
-  g_printerr(
-      "[tavo] no Secret Service (%s); the sign-in token is kept in memory for this run only\n",
-      why);
+  g_printerr("[tavo] no Secret Service (%s); %s is kept in memory for this run only\n", why, what_);
 }
 
 void TokenStore::read(ReadDone done) {
@@ -61,7 +57,7 @@ void TokenStore::read(ReadDone done) {
         }
         delete pending;
       },
-      pending, "name", kTokenName, nullptr);
+      pending, "name", name_, nullptr);
 }
 
 void TokenStore::store(const std::string& token, Done done) {
@@ -71,7 +67,7 @@ void TokenStore::store(const std::string& token, Done done) {
   }
   auto* pending = new Pending<Done>{this, std::move(done), token};
   secret_password_store(
-      tokenSchema(), SECRET_COLLECTION_DEFAULT, "Tavo sign-in token", token.c_str(), nullptr,
+      tokenSchema(), SECRET_COLLECTION_DEFAULT, label_, token.c_str(), nullptr,
       [](GObject*, GAsyncResult* result, gpointer data) {
         auto* pending = static_cast<Pending<Done>*>(data);
         GError* error = nullptr;
@@ -84,7 +80,7 @@ void TokenStore::store(const std::string& token, Done done) {
         }
         delete pending;
       },
-      pending, "name", kTokenName, nullptr);
+      pending, "name", name_, nullptr);
 }
 
 void TokenStore::clear(Done done) {
@@ -108,7 +104,7 @@ void TokenStore::clear(Done done) {
         }
         delete pending;
       },
-      pending, "name", kTokenName, nullptr);
+      pending, "name", name_, nullptr);
 }
 
 }  // namespace tavo

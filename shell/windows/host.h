@@ -21,6 +21,7 @@ struct HostContext {
   WriteScope writeScope;  // the paths the save dialog returned in this run
   TokenStore tokens;
   bool saveDialogOpen = false;
+  TokenStore accountKey{kAccountKeyName, L"Tavo end-to-end encryption key"};
 };
 
 // The host commands of the Windows shell, one row per command; the same rows as Linux.

@@ -106,6 +106,24 @@ void clearSessionToken(HostContext& context, Reply reply) {
   error.empty() ? reply->resolveNull() : reply->fail(error);
 }
 
+// The key of an end-to-end encrypted account, beside the token in the Credential Manager.
+void readAccountKey(HostContext& context, Reply reply) {
+  std::optional<std::string> key;
+  std::string error = context.accountKey.read(key);
+  if (!error.empty()) return reply->fail(error);
+  key ? reply->resolveText(*key) : reply->resolveNull();
+}
+
+void storeAccountKey(HostContext& context, Reply reply, const std::string& key) {
+  std::string error = context.accountKey.store(key);
+  error.empty() ? reply->resolveNull() : reply->fail(error);
+}
+
+void clearAccountKey(HostContext& context, Reply reply) {
+  std::string error = context.accountKey.clear();
+  error.empty() ? reply->resolveNull() : reply->fail(error);
+}
+
 // The table: a new command is a handler above and a row here, and the same row in
 // linux/host_handlers.cpp (the shell's README and core/host.ts list them; tests hold both).
 constexpr HostCommand<HostContext> kCommands[] = {
@@ -117,6 +135,9 @@ constexpr HostCommand<HostContext> kCommands[] = {
     hostCommand<&readSessionToken>("readSessionToken"),
     hostCommand<&storeSessionToken>("storeSessionToken", "token"),
     hostCommand<&clearSessionToken>("clearSessionToken"),
+    hostCommand<&readAccountKey>("readAccountKey"),
+    hostCommand<&storeAccountKey>("storeAccountKey", "key"),
+    hostCommand<&clearAccountKey>("clearAccountKey"),
 };
 
 }  // namespace

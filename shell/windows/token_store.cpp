@@ -19,15 +19,15 @@ constexpr std::size_t kPartBytes = CRED_MAX_CREDENTIAL_BLOB_SIZE;
 static_assert(kPartBytes == 512);
 constexpr std::size_t kMaxParts = 64;
 
-std::wstring partName(std::size_t index) {
-  return index == 0 ? std::wstring(kTokenName)
-                    : std::wstring(kTokenName) + L"#" + std::to_wstring(index + 1);
+std::wstring partName(const wchar_t* base, std::size_t index) {
+  return index == 0 ? std::wstring(base) : std::wstring(base) + L"#" + std::to_wstring(index + 1);
 }
 
 // The part's bytes, or nothing with `code` set (ERROR_NOT_FOUND when there is none).
-std::optional<std::string> readPart(std::size_t index, std::size_t* parts, DWORD& code) {
+std::optional<std::string> readPart(const wchar_t* base, std::size_t index, std::size_t* parts,
+                                    DWORD& code) {
   PCREDENTIALW credential = nullptr;
-  if (!CredReadW(partName(index).c_str(), CRED_TYPE_GENERIC, 0, &credential)) {
+  if (!CredReadW(partName(base, index).c_str(), CRED_TYPE_GENERIC, 0, &credential)) {
     code = GetLastError();
     return std::nullopt;
   }
@@ -42,14 +42,15 @@ std::optional<std::string> readPart(std::size_t index, std::size_t* parts, DWORD
   return bytes;
 }
 
-bool writePart(std::size_t index, std::string_view bytes, std::size_t parts) {
+bool writePart(const wchar_t* base, const wchar_t* comment, std::size_t index,
+               std::string_view bytes, std::size_t parts) {
   std::string blob(bytes);
-  std::wstring name = partName(index);
+  std::wstring name = partName(base, index);
   std::wstring user = parts == 1 || index > 0 ? L"tavo" : L"tavo:" + std::to_wstring(parts);
   CREDENTIALW credential{};
   credential.Type = CRED_TYPE_GENERIC;
   credential.TargetName = name.data();
-  credential.Comment = const_cast<wchar_t*>(L"Tavo sign-in token");
+  credential.Comment = const_cast<wchar_t*>(comment);
   credential.CredentialBlobSize = static_cast<DWORD>(blob.size());
   credential.CredentialBlob = reinterpret_cast<LPBYTE>(blob.data());
   credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
@@ -60,9 +61,9 @@ bool writePart(std::size_t index, std::string_view bytes, std::size_t parts) {
 }
 
 // Removes the parts from `first` on; a missing part is fine.
-DWORD deleteParts(std::size_t first) {
+DWORD deleteParts(const wchar_t* base, std::size_t first) {
   for (std::size_t index = first; index < kMaxParts; ++index) {
-    if (!CredDeleteW(partName(index).c_str(), CRED_TYPE_GENERIC, 0) &&
+    if (!CredDeleteW(partName(base, index).c_str(), CRED_TYPE_GENERIC, 0) &&
         GetLastError() != ERROR_NOT_FOUND)
       return GetLastError();
   }
@@ -75,7 +76,7 @@ std::string TokenStore::read(std::optional<std::string>& token) const {
   token.reset();
   std::size_t parts = 1;
   DWORD code = 0;
-  auto first = readPart(0, &parts, code);
+  auto first = readPart(name_, 0, &parts, code);
   if (!first) {
     if (code == ERROR_NOT_FOUND) return {};
     return "无法读取登录凭据：" + systemMessage(code);
@@ -83,7 +84,7 @@ std::string TokenStore::read(std::optional<std::string>& token) const {
   if (parts < 1 || parts > kMaxParts) return "登录凭据已损坏";
   std::string whole = std::move(*first);
   for (std::size_t index = 1; index < parts; ++index) {
-    auto part = readPart(index, nullptr, code);
+    auto part = readPart(name_, index, nullptr, code);
     if (!part) return "登录凭据不完整：" + systemMessage(code);
     whole += *part;
   }
@@ -97,15 +98,15 @@ std::string TokenStore::store(const std::string& token) {
   std::string_view bytes(token);
   // The later parts first: the first names how many there are.
   for (std::size_t index = parts; index-- > 0;) {
-    if (!writePart(index, bytes.substr(index * kPartBytes, kPartBytes), parts))
+    if (!writePart(name_, comment_, index, bytes.substr(index * kPartBytes, kPartBytes), parts))
       return "无法保存登录凭据：" + systemMessage(GetLastError());
   }
-  if (DWORD code = deleteParts(parts)) return "无法保存登录凭据：" + systemMessage(code);
+  if (DWORD code = deleteParts(name_, parts)) return "无法保存登录凭据：" + systemMessage(code);
   return {};
 }
 
 std::string TokenStore::clear() {
-  if (DWORD code = deleteParts(0)) return "无法删除登录凭据：" + systemMessage(code);
+  if (DWORD code = deleteParts(name_, 0)) return "无法删除登录凭据：" + systemMessage(code);
   return {};
 }
 

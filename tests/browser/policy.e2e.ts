@@ -47,7 +47,7 @@ test.describe('content security policy', () => {
       .locator('meta[http-equiv="Content-Security-Policy"]')
       .first()
       .getAttribute('content')
-    expect(policy).toMatch(/script-src 'self' 'sha256-[A-Za-z0-9+/]+=*'(;|$)/)
+    expect(policy).toMatch(/script-src 'self' 'wasm-unsafe-eval' 'sha256-[A-Za-z0-9+/]+=*'(;|$)/)
     expect(policy).not.toMatch(/script-src[^;]*'unsafe-(inline|eval)'/)
     // The inline start-up script ran.
     expect(await page.evaluate(() => (window as { __startupRan?: boolean }).__startupRan)).toBe(

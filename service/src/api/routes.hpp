@@ -21,5 +21,6 @@ struct Route {
 std::span<const Route> auth_routes();   // auth_handlers.cpp
 std::span<const Route> sync_routes();   // sync_handlers.cpp
 std::span<const Route> event_routes();  // event_handlers.cpp
+std::span<const Route> vault_routes();  // vault_handlers.cpp
 
 }  // namespace tavo

@@ -13,6 +13,7 @@
 #include "repo.hpp"
 #include "request.hpp"
 #include "routes.hpp"
+#include "vault.hpp"
 
 namespace tavo {
 namespace json = boost::json;
@@ -177,7 +178,7 @@ constexpr Route service_routes[] = {
 std::span<const Route> Service::routes() {
   static const std::vector<Route> all = [] {
     std::vector<Route> joined(std::begin(service_routes), std::end(service_routes));
-    for (auto rows : {auth_routes(), sync_routes(), event_routes()})
+    for (auto rows : {auth_routes(), sync_routes(), event_routes(), vault_routes()})
       joined.insert(joined.end(), rows.begin(), rows.end());
     return joined;
   }();
@@ -194,9 +195,12 @@ const Route& Service::find_route(const Request& req) {
 Service::StoredTotals Service::stored_totals() {
   StoredTotals t;
   store_.read_one([&](Connection& c) {
-    auto rows = c.query("SELECT (SELECT COUNT(*) FROM sessions), (SELECT COUNT(*) FROM accounts)");
+    auto rows = c.query(
+        "SELECT (SELECT COUNT(*) FROM sessions), (SELECT COUNT(*) FROM accounts), "
+        "(SELECT COUNT(*) FROM vaults)");
     t.sessions = rows.at(0).integer(0);
     t.accounts = rows.at(0).integer(1);
+    t.encrypted_accounts = rows.at(0).integer(2);
   });
   return t;
 }
@@ -312,6 +316,9 @@ void Service::prune() {
   std::int64_t now = clock_();
   store_.write("~prune", [&](Connection& c) {
     repo::prune(c, now, now - 86'400'000, now - config_.session_idle.count());
+    // Pairing mailboxes past their ten minutes; key downloads and wrong pairing codes once
+    // their hour's budget no longer counts them.
+    vault::prune(c, now, now - 3'600'000);
   });
   // Operation ids in slices, each its own job: a large backlog never holds the writer long.
   constexpr std::int64_t slice = 5000;

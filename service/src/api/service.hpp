@@ -101,6 +101,7 @@ class Service {
   struct StoredTotals {
     std::int64_t sessions = 0;
     std::int64_t accounts = 0;
+    std::int64_t encrypted_accounts = 0;
   };
   StoredTotals stored_totals();
   // For a request whose body is still to come: everything that can be decided from its header

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "crypto.hpp"
+#include "envelope.hpp"
 #include "error.hpp"
 #include "metrics.hpp"
 #include "reply.hpp"
@@ -10,8 +11,10 @@
 #include "request.hpp"
 #include "routes.hpp"
 #include "rules.hpp"
+#include "sealing.hpp"
 #include "service.hpp"
 #include "text.hpp"
+#include "vault.hpp"
 
 namespace tavo {
 namespace json = boost::json;
@@ -25,6 +28,7 @@ struct Record {
   std::int64_t version = 1;
   std::int64_t updated_at = 0;
   const json::object* body = nullptr;
+  const json::value* value = nullptr;  // the same, as the value it is
 };
 
 Record record_of(const json::value& v, std::size_t index) {
@@ -40,6 +44,7 @@ Record record_of(const json::value& v, std::size_t index) {
   r.version = number("version").value_or(1);
   r.updated_at = number("updatedAt").value_or(0);
   r.body = &o;
+  r.value = &v;
   return r;
 }
 
@@ -143,23 +148,26 @@ Response migrate(Service& service, const Request& req) {
   const json::value* settings = member(o, "settings");
   if (!settings || !settings->is_object())
     throw ApiError(errors::bad_request, "body.settings must be an object");
-  std::vector<std::tuple<std::size_t, std::string, std::string>> setting_rows;
+  std::vector<std::tuple<std::size_t, std::string, std::string, const json::value*>> setting_rows;
   std::size_t i = 0;
   for (const auto& kv : settings->get_object()) {
     if (auto b = rules::check_setting(kv.key(), kv.value(), parsed.marker))
       reject("setting", i, *b);
     else
-      setting_rows.emplace_back(i, std::string(kv.key()), json::serialize(kv.value()));
+      setting_rows.emplace_back(i, std::string(kv.key()), json::serialize(kv.value()), &kv.value());
     ++i;
   }
 
   repo::Account account = service.signed_in(req);
   std::int64_t cursor = 0;
   Rejections over;  // what the account's quota left out, found inside the write
+  Sealing sealing;
   service.store().write("a:" + account.id, [&](Connection& c) {
     over.clear();
+    std::int64_t sealed_now = 0;  // plaintext rows this upload replaced with envelopes
     repo::Usage usage;
     std::int64_t seq = repo::lock_sequence(c, account.id, &usage);
+    sealing = sealing_for(c, req, account.id);
     auto fits = [&](std::int64_t records, std::int64_t bytes, std::string_view entity,
                     std::size_t index) {
       if ((records > 0 && usage.records + records > service.config().max_records) ||
@@ -173,11 +181,25 @@ Response migrate(Service& service, const Request& req) {
     };
     for (const auto& up : uploads) {
       for (const auto& r : up.records) {
+        if (const Rejection* b = check_sealing(sealing, *r.value)) {
+          over.add(up.entity, r.index, *b);
+          continue;
+        }
         auto stored = repo::find_record(c, account.id, up.entity, r.id);
         bool live = !is_tombstone(*r.body);
         repo::StoredRecord next{json::serialize(*r.body), r.version, r.updated_at, live};
-        if (stored && r.updated_at <= stored->updated_at) continue;  // strictly newer wins
-        if (stored && stored->version >= r.version) {
+        bool over_plaintext =
+            stored && sealing.sealing() && vault::stored_plaintext(c, account.id, up.entity, r.id);
+        if (stored && r.updated_at <= stored->updated_at) {
+          // Strictly newer wins; but while an account is being sealed, the envelope of a
+          // record replaces the same record's plaintext.
+          if (!(over_plaintext && r.updated_at == stored->updated_at)) continue;
+        } else if (stored && stored->version >= r.version && sealing.slot) {
+          // An envelope cannot be restamped (its tag binds the numbers): the device sends
+          // it again above the stored version.
+          over.add(up.entity, r.index, errors::version_behind);
+          continue;
+        } else if (stored && stored->version >= r.version) {
           // The winner gets a higher version so version-based conflict checks keep working.
           next = {restamp(*r.body, stored->version + 1, r.updated_at + 1), stored->version + 1,
                   r.updated_at + 1, live};
@@ -188,22 +210,32 @@ Response migrate(Service& service, const Request& req) {
                   r.index))
           continue;
         repo::put_record(c, account.id, up.entity, r.id, next, ++seq);
+        if (over_plaintext) ++sealed_now;
       }
     }
-    for (const auto& [index, name, value] : setting_rows) {
+    for (const auto& [index, name, value, parsed_value] : setting_rows) {
+      if (const Rejection* b = check_sealed_setting(sealing, *parsed_value)) {
+        over.add("setting", index, *b);
+        continue;
+      }
       auto old_size = repo::setting_size(c, account.id, name);
       if (!fits(old_size ? 0 : 1, static_cast<std::int64_t>(value.size()) - old_size.value_or(0),
                 "setting", index))
         continue;
+      bool over_plaintext =
+          old_size && sealing.sealing() && vault::setting_plaintext(c, account.id, name);
       repo::put_setting(c, account.id, name, value);
+      if (over_plaintext) ++sealed_now;
     }
+    if (sealed_now > 0) vault::sealed_rows(c, account.id, sealed_now);
     repo::set_sequence(c, account.id, seq, usage);
     cursor = seq;
   });
   rejected.merge(over);
   service.announce(account.id, cursor);
   return json_reply(200, "{\"ok\":true,\"cursor\":" + std::to_string(cursor) + "," +
-                             rejected.json() + "," + generation_member(service.store()) + "}");
+                             rejected.json() + "," + generation_member(service.store()) +
+                             vault_member(sealing) + "}");
 }
 
 // A snapshot goes out in pieces of about this size, each made from the one read snapshot once
@@ -292,11 +324,13 @@ Response snapshot(Service& service, const Request& req) {
   repo::Account account = service.signed_in(req);
   auto held = service.store().hold_read();
   account = authenticate(held->connection(), req, service.session_cutoff());
+  Sealing sealing = sealing_for(held->connection(), req, account.id);
   // What the account stores is about what the reply will be: its time limit counts from that.
   std::int64_t size = repo::usage(held->connection(), account.id).bytes;
-  auto source = std::make_shared<SnapshotSource>(
-      service, std::move(held), account.id, with_records,
-      "\"cursor\":" + std::to_string(account.seq) + "," + generation_member(service.store()) + "}");
+  auto source = std::make_shared<SnapshotSource>(service, std::move(held), account.id, with_records,
+                                                 "\"cursor\":" + std::to_string(account.seq) + "," +
+                                                     generation_member(service.store()) +
+                                                     vault_member(sealing) + "}");
   std::string first;
   // A reply of one piece is an ordinary one, which the server leases at its size.
   if (!source->next(first)) return json_reply(200, std::move(first));
@@ -360,28 +394,42 @@ Response push(Service& service, const Request& req) {
   // same stored form refer to that result (`sameAs`).
   struct Outcome {
     enum Kind : std::uint8_t { applied, duplicate, conflict, rejected } kind = applied;
-    const Rejection* breach = nullptr;  // rejected
-    std::int64_t version = 0;           // conflict: the stored version
-    std::size_t same_as = 0;            // conflict without `server`: the result that has it
-    std::optional<std::string> server;  // conflict: the stored record, first time only
+    const Rejection* breach = nullptr;    // rejected
+    std::int64_t version = 0;             // conflict: the stored version
+    std::size_t same_as = 0;              // conflict without `server`: the result that has it
+    std::optional<std::string> server;    // conflict: the stored record, first time only
     std::optional<std::int64_t> stamped;  // applied under a time of the service's: that time
   };
   std::vector<Outcome> outcomes;
   std::int64_t moved_to = -1;
-  if (!ops.empty()) {
+  Sealing sealing;
+  if (ops.empty()) {
+    service.store().read_one([&](Connection& c) { sealing = sealing_for(c, req, account.id); });
+  } else {
     service.store().write("a:" + account.id, [&](Connection& c) {
       outcomes.assign(ops.size(), Outcome{});
       // Which result carries each record's stored form, while that form is current.
       std::unordered_map<std::string, std::size_t> carried;
+      std::int64_t sealed_now = 0;  // plaintext rows this push replaced with envelopes
       repo::Usage usage;
       std::int64_t start = repo::lock_sequence(c, account.id, &usage), seq = start;
       const repo::Usage before = usage;
+      sealing = sealing_for(c, req, account.id);
+      // A plaintext record on an encrypted account refuses the whole push (check_sealing
+      // throws), before anything of it is stored.
+      for (const Op& op : ops)
+        if (!op.breach) check_sealing(sealing, *op.record.value);
       for (std::size_t i = 0; i < ops.size(); ++i) {
         const Op& op = ops[i];
         Outcome& out = outcomes[i];
         if (op.breach) {
           out.kind = Outcome::rejected;
           out.breach = &*op.breach;
+          continue;
+        }
+        if (const Rejection* b = check_sealing(sealing, *op.record.value)) {
+          out.kind = Outcome::rejected;
+          out.breach = b;
           continue;
         }
         const Record& r = op.record;
@@ -391,7 +439,10 @@ Response push(Service& service, const Request& req) {
           continue;
         }
         std::string key = op.entity + '\n' + r.id;
-        if (stored && r.version <= stored->version) {
+        // An envelope cannot be restamped (its tag binds the numbers): one that would need a
+        // newer time is a conflict, and the device sends it again with one.
+        bool stale_envelope = sealing.slot && stored && r.updated_at <= stored->updated_at;
+        if (stored && (r.version <= stored->version || stale_envelope)) {
           // Refused operations are not remembered: pushed again, they are refused again.
           out.kind = Outcome::conflict;
           out.version = stored->version;
@@ -424,12 +475,15 @@ Response push(Service& service, const Request& req) {
           out.breach = &errors::quota_exceeded;
           continue;
         }
+        if (stored && sealing.sealing() && vault::stored_plaintext(c, account.id, op.entity, r.id))
+          ++sealed_now;
         repo::put_record(c, account.id, op.entity, r.id, next, ++seq);
         if (!repo::remember_op(c, account.id, op.id, now)) bytes -= repo::op_id_cost(op.id);
         usage.records += records;
         usage.bytes += bytes;
         carried.erase(key);  // the stored form changed
       }
+      if (sealed_now > 0) vault::sealed_rows(c, account.id, sealed_now);
       moved_to = seq != start ? seq : -1;
       if (seq != start)
         repo::set_sequence(c, account.id, seq, usage);
@@ -472,7 +526,7 @@ Response push(Service& service, const Request& req) {
   metrics::push_result("duplicate", tally[Outcome::duplicate]);
   metrics::push_result("rejected", tally[Outcome::rejected]);
   metrics::push_result("conflict", tally[Outcome::conflict]);
-  return json_reply(200, results + "]}");
+  return json_reply(200, results + "]" + vault_member(sealing) + "}");
 }
 
 Response pull(Service& service, const Request& req) {
@@ -491,9 +545,11 @@ Response pull(Service& service, const Request& req) {
   if (token.empty()) throw ApiError(errors::unauthorized);
   std::optional<repo::Changes> found;
   std::int64_t cutoff = service.session_cutoff();
+  Sealing sealing;
   service.store().read_one([&](Connection& c) {
     found =
         repo::changes_after(c, sha256_hex(token), cutoff, cursor, limit + 1, Service::page_bytes);
+    if (found) sealing = sealing_for(c, req, found->account.id);
   });
   if (!found) throw ApiError(errors::unauthorized);
   service.renew(req, found->account);
@@ -523,6 +579,7 @@ Response pull(Service& service, const Request& req) {
   out += std::to_string(next);
   out += more ? ",\"hasMore\":true," : ",\"hasMore\":false,";
   out += generation_member(service.store());
+  out += vault_member(sealing);
   out += '}';
   return json_reply(200, std::move(out));
 }

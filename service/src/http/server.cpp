@@ -714,6 +714,7 @@ void serve(Service& service, const ServerOptions& options,
       auto totals = service.stored_totals();
       g.sessions = totals.sessions;
       g.accounts = totals.accounts;
+      g.encrypted_accounts = totals.encrypted_accounts;
     } catch (const std::exception& e) {
       // Left out of this scrape (the gauges stay unknown); the next one asks again.
       std::fprintf(stderr, "tavo-sync: metrics: storage: %s\n", e.what());

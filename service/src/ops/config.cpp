@@ -181,6 +181,16 @@ const Flag flags[] = {
        c.page_connect_src = v;
        return std::string();
      }},
+    {"--key-downloads", "N", "TAVO_SYNC_KEY_DOWNLOADS",
+     "downloads of an encrypted account's wrapped key per hour (each lets its holder guess the "
+     "passphrase offline)",
+     "10", Flag::single,
+     [](Config& c, const std::string& v) {
+       std::uint64_t n = 0;
+       auto e = set_uint(v, 1, 10000, n, "--key-downloads wants a positive number");
+       c.key_downloads = static_cast<int>(n);
+       return e;
+     }},
     {"--codes-per-client", "N", "TAVO_SYNC_CODES_PER_CLIENT",
      "sign-in codes one client address may ask for per 15 minutes", "30, or 1000 with --dev-codes",
      Flag::single,

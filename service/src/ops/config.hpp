@@ -33,7 +33,8 @@ struct Config {
   std::string page_connect_src;
   // Sign-in codes sent per client address within the send window.
   int codes_per_client = 30;
-  int threads = 64;  // request workers; they wait on storage, so more than the cores
+  int key_downloads = 10;  // per encrypted account per hour
+  int threads = 64;        // request workers; they wait on storage, so more than the cores
   // Bytes of request bodies with what their parse holds, and of replies, being read or
   // handled at once. A push's parse holds 1.5 to 3 times its text: one client's share holds a
   // push of the largest body, and the total stays well under 1 GiB.

@@ -47,6 +47,7 @@ struct Registry {
   std::map<std::string, Histogram> latency;
   std::map<std::string, std::uint64_t> errors;
   std::map<std::string, std::uint64_t> push_results;
+  std::map<std::string, std::uint64_t> vault_events;
   Histogram commits;
   std::uint64_t committed_jobs = 0;
   std::function<Gauges()> gauges;
@@ -204,6 +205,12 @@ void push_result(std::string_view status, std::int64_t count) {
   r.push_results[std::string(status)] += static_cast<std::uint64_t>(count);
 }
 
+void vault_event(std::string_view event) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  ++r.vault_events[std::string(event)];
+}
+
 void commit(double seconds, std::size_t jobs) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
@@ -247,6 +254,11 @@ std::string text() {
          "Pushed operations by result: applied, duplicate, conflict, rejected.");
   for (const auto& [status, n] : r.push_results)
     out += "tavo_sync_push_operations_total{result=\"" + status + "\"} " + std::to_string(n) + "\n";
+  header(out, "tavo_sync_vault_events_total", "counter",
+         "Encrypted accounts' key slots: switched on, rewrapped, sealed, reset, wrapped-key "
+         "downloads, pairing mailboxes opened.");
+  for (const auto& [event, n] : r.vault_events)
+    out += "tavo_sync_vault_events_total{event=\"" + event + "\"} " + std::to_string(n) + "\n";
   header(out, "tavo_sync_db_commit_seconds", "histogram",
          "Time of one group commit of the storage, durable on return.");
   histogram(out, "tavo_sync_db_commit_seconds", "", r.commits);
@@ -262,6 +274,8 @@ std::string text() {
         g.memory_budget);
   gauge(out, "tavo_sync_sessions", "Sign-in sessions stored (all instances).", g.sessions);
   gauge(out, "tavo_sync_accounts", "Accounts stored.", g.accounts);
+  gauge(out, "tavo_sync_encrypted_accounts", "Accounts with end-to-end encryption on.",
+        g.encrypted_accounts);
   return out;
 }
 

@@ -15,6 +15,9 @@ void request(std::string_view route, int status, double seconds);
 void error(std::string_view code);
 // Push results by status ("applied", "duplicate", "conflict", "rejected").
 void push_result(std::string_view status, std::int64_t count = 1);
+// An encrypted account's key slot: "switched_on", "rewrapped", "sealed", "reset",
+// "key_download", "pairing". Never anything of the keys themselves.
+void vault_event(std::string_view event);
 // One group commit of the storage and how many writes it carried.
 void commit(double seconds, std::size_t jobs);
 
@@ -26,6 +29,7 @@ struct Gauges {
   std::int64_t memory_budget = 0;
   std::int64_t sessions = -1;  // -1: the storage did not answer
   std::int64_t accounts = -1;
+  std::int64_t encrypted_accounts = -1;
 };
 // The current gauges; set by the server while it serves.
 void set_gauges(std::function<Gauges()> read);

@@ -45,6 +45,19 @@ inline constexpr Failure too_many_streams{429, "TOO_MANY_STREAMS",
 inline constexpr Failure streams_full{503, "STREAMS_FULL", "服务器实时连接已满，请稍后重试"};
 inline constexpr Failure unavailable{503, "UNAVAILABLE", "服务暂时不可用，请稍后重试"};
 inline constexpr Failure internal{500, "INTERNAL", "服务器内部错误，请稍后重试"};
+// End-to-end encryption: the vault, the pairing mailbox, and plaintext on an encrypted account.
+inline constexpr Failure encryption_required{409, "ENCRYPTION_REQUIRED",
+                                             "此账号已开启端到端加密，请更新 Tavo 后再同步"};
+inline constexpr Failure vault_changed{409, "VAULT_CHANGED",
+                                       "加密设置刚在另一台设备上更改，请重试"};
+inline constexpr Failure invalid_vault{400, "INVALID_VAULT", "加密密钥的格式不正确"};
+inline constexpr Failure no_vault{404, "NO_VAULT", "此账号尚未开启端到端加密"};
+inline constexpr Failure too_many_key_downloads{429, "TOO_MANY_KEY_DOWNLOADS",
+                                                "下载加密密钥过于频繁，请一小时后再试"};
+inline constexpr Failure invalid_pairing_code{400, "INVALID_PAIRING_CODE", "配对码错误或已过期"};
+inline constexpr Failure too_many_pairing_tries{429, "TOO_MANY_ATTEMPTS",
+                                                "配对码尝试次数过多，请一小时后再试"};
+inline constexpr Failure too_many_pairings{429, "RATE_LIMITED", "同时进行的配对过多，请稍后再试"};
 
 // The record rule's rejections, in the order the rule checks (rules.hpp), then the quota's.
 inline constexpr Rejection invalid_record{"INVALID_RECORD", "记录格式不正确"};
@@ -56,6 +69,12 @@ inline constexpr Rejection invalid_number{"INVALID_NUMBER", "记录包含无效�
 inline constexpr Rejection record_too_large{"RECORD_TOO_LARGE", "单条记录过大"};
 inline constexpr Rejection quota_exceeded{"QUOTA_EXCEEDED",
                                           "云端存储空间已满，请删除一些任务后再同步"};
+// Envelopes of an encrypted account (envelope.hpp).
+inline constexpr Rejection invalid_envelope{"INVALID_ENVELOPE", "加密记录的格式不正确"};
+inline constexpr Rejection wrong_key{"WRONG_KEY", "加密记录使用的密钥与账号不一致"};
+inline constexpr Rejection not_encrypted{"NOT_ENCRYPTED",
+                                         "此账号未开启端到端加密，无法保存加密记录"};
+inline constexpr Rejection version_behind{"VERSION_BEHIND", "云端已有这项内容的更新版本"};
 }  // namespace errors
 
 // A failure that ends a request; `detail` is a technical hint for developers and never

@@ -2,6 +2,7 @@
 
 #include "crypto.hpp"
 #include "events.hpp"
+#include "vault.hpp"
 
 namespace tavo::accounts {
 
@@ -11,7 +12,8 @@ const char* const summary_columns =
     "a.id, a.email, a.created_at, "
     "(SELECT MAX(s.last_used) FROM sessions s WHERE s.account_id = a.id), "
     "a.record_count, a.stored_bytes, "
-    "(SELECT COUNT(*) FROM sessions s WHERE s.account_id = a.id)";
+    "(SELECT COUNT(*) FROM sessions s WHERE s.account_id = a.id), "
+    "(SELECT v.since FROM vaults v WHERE v.account_id = a.id)";
 
 Summary summary_of(const Row& r) {
   Summary s;
@@ -22,6 +24,7 @@ Summary summary_of(const Row& r) {
   s.records = r.integer(4);
   s.stored_bytes = r.integer(5);
   s.sessions = r.integer(6);
+  if (!std::holds_alternative<std::monostate>(r.cols[7])) s.encrypted_since = r.integer(7);
   return s;
 }
 
@@ -53,7 +56,7 @@ std::optional<Details> show(Connection& c, const std::string& email) {
   if (rows.empty()) return std::nullopt;
   Details d;
   d.summary = summary_of(rows[0]);
-  d.change_number = rows[0].integer(7);
+  d.change_number = rows[0].integer(8);
   const auto& id = d.summary.id;
   for (const auto& r : c.query("SELECT entity, COUNT(*) FROM records WHERE account_id = ? "
                                "GROUP BY entity",
@@ -63,6 +66,7 @@ std::optional<Details> show(Connection& c, const std::string& email) {
   }
   d.settings = count(c, "SELECT COUNT(*) FROM settings WHERE account_id = ?", id);
   d.applied_ops = count(c, "SELECT COUNT(*) FROM applied_ops WHERE account_id = ?", id);
+  d.encrypted = vault::status(c, id);
   return d;
 }
 
@@ -130,6 +134,7 @@ Removed erase(Connection& c, const std::string& account_id, const std::string& e
   // The address's own counters (codes sent, failed tries); those of client addresses stay,
   // as they belong to whoever is behind that address, not to this account.
   c.query("DELETE FROM code_sends WHERE subject = ? OR subject = ?", {"a:" + email, "f:" + email});
+  vault::erase(c, account_id);
   c.query("DELETE FROM accounts WHERE id = ?", {account_id});
   return r;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db.hpp"
+#include "vault.hpp"
 
 namespace tavo::accounts {
 
@@ -18,6 +19,7 @@ struct Summary {
   std::int64_t records = 0;               // as the quota counts them, settings included
   std::int64_t stored_bytes = 0;
   std::int64_t sessions = 0;
+  std::optional<std::int64_t> encrypted_since;  // end-to-end encryption switched on then
 };
 
 struct Details {
@@ -27,6 +29,7 @@ struct Details {
   std::int64_t settings = 0;
   std::int64_t applied_ops = 0;
   std::int64_t change_number = 0;
+  std::optional<vault::Encrypted> encrypted;  // end-to-end encryption: on, and since when
 };
 
 struct Removed {

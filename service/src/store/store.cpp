@@ -99,6 +99,40 @@ CREATE TABLE service_meta (
   value TEXT NOT NULL
 );
 )sql",
+    // 5: end-to-end encryption: each encrypted account's key slot (the account key, wrapped
+    // only), counts of its key downloads and of wrong pairing codes, and pairing mailboxes.
+    R"sql(
+CREATE TABLE vaults (
+  account_id TEXT PRIMARY KEY REFERENCES accounts(id),
+  key_id TEXT NOT NULL,
+  revision BIGINT NOT NULL,
+  since BIGINT NOT NULL,
+  sealed_at BIGINT NOT NULL DEFAULT 0,
+  plaintext BIGINT NOT NULL DEFAULT 0,
+  passphrase TEXT NOT NULL,
+  recovery TEXT NOT NULL
+);
+CREATE TABLE key_downloads (
+  account_id TEXT NOT NULL,
+  at BIGINT NOT NULL
+);
+CREATE INDEX key_downloads_account ON key_downloads(account_id, at);
+CREATE TABLE pairing_misses (
+  account_id TEXT NOT NULL,
+  at BIGINT NOT NULL
+);
+CREATE INDEX pairing_misses_account ON pairing_misses(account_id, at);
+CREATE TABLE pairings (
+  account_id TEXT NOT NULL,
+  code TEXT NOT NULL,
+  expires_at BIGINT NOT NULL,
+  commitment TEXT NOT NULL,
+  new_key TEXT NOT NULL,
+  holder_key TEXT NOT NULL,
+  sealed TEXT NOT NULL,
+  PRIMARY KEY (account_id, code)
+);
+)sql",
 };
 
 // A record is a tombstone when its `deletedAt` is present and not null.

@@ -58,7 +58,7 @@ class Store {
   void write(std::string key, std::function<void(Connection&)> fn);
 
   std::string_view engine();
-  static constexpr int schema_version = 4;
+  static constexpr int schema_version = 5;
   // The generation of the data, read when the store opened and kept up to date by the
   // service's watch of the database (set_generation): a restore from a backup gives the data
   // a new one (new_generation), and devices that see it merge what they hold back in.

@@ -372,6 +372,16 @@ class TokenStoreTest(ShellTestCase):
         self.assertTrue(invoke('clearSessionToken')['ok'])
         self.assertEqual(invoke('readSessionToken'), {'ok': True, 'value': None})
         self.assertFalse(invoke('storeSessionToken', {'token': 42})['ok'])
+        # The account key of an encrypted account: its own item beside the token.
+        self.assertTrue(invoke('storeSessionToken', {'token': 'secret-token-2'})['ok'])
+        self.assertTrue(invoke('storeAccountKey', {'key': '{"keyId":"k"}'})['ok'])
+        self.assertEqual(invoke('readAccountKey'), {'ok': True, 'value': '{"keyId":"k"}'})
+        stored = subprocess.run(['secret-tool', 'lookup', 'name', 'tavo_account_key'],
+                                capture_output=True, text=True, env=self.home.env, timeout=10)
+        self.assertEqual(stored.stdout.strip(), '{"keyId":"k"}')
+        self.assertTrue(invoke('clearAccountKey')['ok'])
+        self.assertEqual(invoke('readAccountKey'), {'ok': True, 'value': None})
+        self.assertEqual(invoke('readSessionToken'), {'ok': True, 'value': 'secret-token-2'})
 
     def test_without_a_secret_service_the_token_lives_in_memory(self):
         self.home.env['DBUS_SESSION_BUS_ADDRESS'] = 'unix:path=' + os.path.join(

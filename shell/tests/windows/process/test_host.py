@@ -168,6 +168,17 @@ class Credentials(WineTest):
         self.assertIsNone(again.value("readSessionToken"))
         self.assertIsNone(again.value("clearSessionToken"))  # clearing nothing is fine
 
+    def test_the_account_key_is_its_own_credential_beside_the_token(self):
+        driver = self.driver()
+        driver.value("clearAccountKey")
+        self.assertIsNone(driver.value("storeSessionToken", {"token": "the-token"}))
+        self.assertIsNone(driver.value("storeAccountKey", {"key": '{"keyId":"k"}'}))
+        self.assertEqual(driver.value("readAccountKey"), '{"keyId":"k"}')
+        self.assertIsNone(driver.value("clearAccountKey"))
+        self.assertIsNone(driver.value("readAccountKey"))
+        self.assertEqual(driver.value("readSessionToken"), "the-token")
+        driver.value("clearSessionToken")
+
     def test_a_stored_state_larger_than_one_credential(self):
         # The page keeps the token with the sessions still to be ended (up to 16 of them): more
         # than the 512 bytes one generic credential holds.
