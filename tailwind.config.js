@@ -1,8 +1,42 @@
-// The category colours' swatches are the records' own: the 500 shade of each colour key.
-import { COLOR_SWATCHES } from './core/records.ts'
+import { DARK, LIGHT, channels, paletteEntries } from './ui/palette.ts'
+
+/** The palette's names, each as its variable (alpha modifiers such as bg-white/80 still work). */
+function themed(palette) {
+  const out = {}
+  for (const [family, value] of Object.entries(palette)) {
+    if (typeof value === 'string') out[family] = variable(family)
+    else
+      out[family] = Object.fromEntries(
+        Object.keys(value).map((shade) => [
+          shade,
+          variable(shade === 'DEFAULT' ? family : `${family}-${shade}`),
+        ]),
+      )
+  }
+  return out
+}
+
+function variable(name) {
+  return `rgb(var(--tavo-${name}) / <alpha-value>)`
+}
+
+function variables(palette, scheme) {
+  const out = { colorScheme: scheme }
+  for (const [name, hex] of paletteEntries(palette)) out[`--tavo-${name}`] = channels(hex)
+  return out
+}
+
+/** The dark palette: the system's choice unless the device chose light, or the device's choice. */
+export const DARK_SELECTORS = {
+  system: ":root:not([data-appearance='light'])",
+  chosen: ":root[data-appearance='dark']",
+}
 
 // Touch screens in the narrow layouts (below lg), as in ui/style.css: there fingers need room.
 const TOUCH = '(pointer: coarse) and (max-width: 1023.98px)'
+// A mouse or touchpad: only there may a control wait for the pointer to come near (touch has no
+// hover, whatever the width).
+const MOUSE = '(hover: hover) and (pointer: fine)'
 
 /** @type {import('tailwindcss').Config} */
 export default {
@@ -13,52 +47,12 @@ export default {
       sm: '640px',
       lg: '1024px',
     },
-    // One warm, light palette; nothing outside it is used.
+    // One warm palette under one set of names, light or dark (ui/palette.ts); nothing outside
+    // it is used. Each name reads its colour from a variable the appearance sets.
     colors: {
       transparent: 'transparent',
       current: 'currentColor',
-      white: '#FFFFFF',
-      black: '#000000',
-      cream: {
-        50: '#FFFCF7',
-        100: '#FDF8EF',
-        200: '#F7EDE0',
-        300: '#EFE0CE',
-      },
-      ink: {
-        DEFAULT: '#4A4540',
-        soft: '#7A736C',
-        faint: '#A9A099',
-      },
-      mint: {
-        50: '#F0FAF5',
-        100: '#DFF2E8',
-        300: '#A8D8C0',
-        500: COLOR_SWATCHES.mint,
-        600: '#5EAE8D',
-      },
-      peach: {
-        50: '#FFF4F1',
-        500: COLOR_SWATCHES.peach,
-        600: '#D98273',
-      },
-      butter: {
-        50: '#FFFAEB',
-        500: COLOR_SWATCHES.butter,
-        600: '#D2AE4A',
-      },
-      lilac: {
-        50: '#F7F4FC',
-        100: '#EDE6F7',
-        300: '#D3C4EA',
-        500: COLOR_SWATCHES.lilac,
-        600: '#9E86C7',
-      },
-      sky: {
-        50: '#F1F8FC',
-        500: COLOR_SWATCHES.sky,
-        600: '#6FA5C2',
-      },
+      ...themed(LIGHT),
     },
     fontFamily: {
       sans: [
@@ -94,6 +88,17 @@ export default {
   },
   plugins: [
     // touch:… spaces neighbouring controls so that their 44 px hit areas do not overlap.
-    ({ addVariant }) => addVariant('touch', `@media ${TOUCH}`),
+    ({ addBase }) =>
+      addBase({
+        ':root': variables(LIGHT, 'light'),
+        '@media (prefers-color-scheme: dark)': {
+          [DARK_SELECTORS.system]: variables(DARK, 'dark'),
+        },
+        [DARK_SELECTORS.chosen]: variables(DARK, 'dark'),
+      }),
+    ({ addVariant }) => {
+      addVariant('touch', `@media ${TOUCH}`)
+      addVariant('mouse', `@media ${MOUSE}`)
+    },
   ],
 }

@@ -6,6 +6,11 @@ import vue from '@vitejs/plugin-vue'
 import { VitePWA } from 'vite-plugin-pwa'
 import { readFileSync } from 'node:fs'
 import { ICON_TILE, INSTALL_ICONS } from './assets/install-icons.mjs'
+import { DARK, LIGHT } from './ui/palette'
+import { SCREENSHOTS } from './assets/screenshots.mjs'
+import { SHARE_ACTION, SHORTCUT_NEW, SHORTCUT_TODAY } from './ui/launch'
+
+const SHORTCUT_ICONS = [{ src: 'icon-192.png', sizes: '192x192', type: 'image/png' }]
 
 // The sync service address is compiled into the page; TAVO_SYNC_URL overrides it at build time.
 const syncUrl = process.env.TAVO_SYNC_URL || 'http://127.0.0.1:8787/api'
@@ -96,12 +101,37 @@ function installable() {
       display: 'standalone',
       // The icon's cream tile and the page's background (the theme's cream-100 and cream-50).
       theme_color: ICON_TILE,
-      background_color: '#FFFCF7',
+      background_color: LIGHT.cream[50],
+      // The dark appearance's bar and splash: a member browsers read where they support it,
+      // which the plugin's types do not know yet.
+      ...({
+        user_preferences: {
+          color_scheme_dark: { theme_color: DARK.cream[100], background_color: DARK.cream[50] },
+        },
+      } as object),
       icons: INSTALL_ICONS.map(({ name, size, purpose }) => ({
         src: name,
         sizes: `${size}x${size}`,
         type: 'image/png',
         purpose,
+      })),
+      // Read once at start by ui/launch.ts.
+      shortcuts: [
+        { name: '新建任务', short_name: '新建', url: SHORTCUT_NEW, icons: SHORTCUT_ICONS },
+        { name: '今天', url: SHORTCUT_TODAY, icons: SHORTCUT_ICONS },
+      ],
+      share_target: {
+        action: SHARE_ACTION,
+        method: 'GET',
+        enctype: 'application/x-www-form-urlencoded',
+        params: { title: 'title', text: 'text', url: 'url' },
+      },
+      screenshots: SCREENSHOTS.map(({ name, width, height, formFactor, label }) => ({
+        src: name,
+        sizes: `${width}x${height}`,
+        type: 'image/png',
+        form_factor: formFactor,
+        label,
       })),
     },
     workbox: {
@@ -133,6 +163,17 @@ export default defineConfig({
     emptyOutDir: true,
     assetsDir: 'assets',
     target: 'es2022',
+    rollupOptions: {
+      output: {
+        // Hashes of letters and digits only: the service takes "name-hash.ext" with no dash in
+        // the hash as a file that never changes.
+        hashCharacters: 'base36',
+        // "name-hash.js", the form the service answers as never changing (a component's chunk
+        // would otherwise be named "X.vue_vue_type_script_setup_true_lang-hash.js").
+        chunkFileNames: (chunk) =>
+          `assets/${chunk.name.replace(/[^A-Za-z0-9].*$/, '') || 'chunk'}-[hash].js`,
+      },
+    },
   },
   server: { host: '127.0.0.1', port: 8780, strictPort: true },
   preview: { host: '127.0.0.1', port: 8780, strictPort: true },

@@ -1,7 +1,7 @@
 // The main screen with 10,000 tasks and 20 categories in chromium: time to the first drawn list,
 // against a bare floor page that reads the same tasks with one getAll and draws 30 rows (loaded
 // in turn with Tavo, so both see the same load on the machine), and the time from an input until
-// the screen shows its result. Run by bench/60-ui.sh.
+// the screen shows its result; the first list also in the dark appearance. Run by bench/60-ui.sh.
 import { loadavg } from 'node:os'
 import { launchChromium, servePage } from './browser'
 import { CATEGORIES, TASKS, firstList, markFirstRow, seed } from './ui-common'
@@ -72,6 +72,21 @@ async function main() {
       `  ${'Tavo / floor'.padEnd(32)} ${(median(loads) / median(floors)).toFixed(2).padStart(7)}x ` +
         `${(p90(loads) / p90(floors)).toFixed(2).padStart(7)}x   1.20x`,
     )
+    // The same in the dark appearance (the system's choice), against the same floor.
+    await page.emulateMedia({ colorScheme: 'dark' })
+    const darkFloors: number[] = []
+    const darkLoads: number[] = []
+    for (let i = 0; i < TRIES; i++) {
+      darkFloors.push(await firstList(page, new URL('floor.html', app).href))
+      darkLoads.push(await firstList(page, app))
+    }
+    line('floor page, dark: 30 rows, ms', darkFloors)
+    line('Tavo, dark: first list, ms', darkLoads, '1.2 x floor')
+    console.log(
+      `  ${'Tavo / floor, dark'.padEnd(32)} ${(median(darkLoads) / median(darkFloors)).toFixed(2).padStart(7)}x ` +
+        `${(p90(darkLoads) / p90(darkFloors)).toFixed(2).padStart(7)}x   1.20x`,
+    )
+    await page.emulateMedia({ colorScheme: 'light' })
     await page.getByPlaceholder('添加一件小事…').waitFor()
     await page.locator('.animate-pulse').waitFor({ state: 'detached' })
     await page.evaluate(installProbe)

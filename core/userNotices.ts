@@ -15,6 +15,9 @@ export interface Notice {
   action?: NoticeAction
 }
 
+/** The service refused the sign-in (its session ended elsewhere): signed out on this device. */
+export const REFUSED_SIGN_IN_MESSAGE = '登录已失效，已退出登录，本地数据仍保留在此设备'
+
 /** How long the main screen keeps a notice on view. */
 export const NOTICE_DURATION = 6000
 

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { getMetadata, setMetadata } from '../core/settings'
+import { REFUSED_SIGN_IN_MESSAGE, useNoticeStore } from '../core/userNotices'
 import { MISSING_USER_MESSAGE, useAccountStore } from './account'
 import {
   TEST_BASE,
@@ -19,21 +20,78 @@ function device(answer: (r: RecordedRequest) => FakeReply) {
 }
 
 describe('AccountStore', () => {
-  it.each<[string, FakeReply, boolean]>([
-    ['a signed-in user', { body: { user } }, true],
-    ['a reply without user', { body: { ok: true } }, false],
-    ['a failure status', { status: 401, body: { error: '请先登录' } }, false],
-    ['no network', 'network', false],
-  ])('init with %s', async (_name, reply, signedIn) => {
+  // What a start makes of a held token, by the service's answer to /auth/me: signed in, signed
+  // out (the token dropped), or the last known user kept while the service is out of reach.
+  it.each<[string, FakeReply, 'in' | 'out' | 'waiting']>([
+    ['a signed-in user', { body: { user } }, 'in'],
+    ['a refused token (401)', { status: 401, body: { error: '请先登录' } }, 'out'],
+    ['no network', 'network', 'waiting'],
+    ['a server failure', { status: 503, body: { error: 'busy' } }, 'waiting'],
+    ['a refusal of another kind', { status: 403, body: { error: 'no' } }, 'waiting'],
+    ['a reply that is not the service', { text: '<html>portal</html>' }, 'waiting'],
+    ['a reply without user', { body: { ok: true } }, 'waiting'],
+  ])('init with %s', async (_name, reply, outcome) => {
     const d = device(() => reply)
-    await d.tokens.store('tok')
+    await d.client.storeToken('tok', TEST_BASE)
+    await d.client.rememberUser({ id: 'u-1', email: 'ann@x.io' })
     await setMetadata('account_user_id', 'stale', d.ctx)
     expect(d.account.checking).toBe(true)
     await d.account.init()
     expect(d.account.checking).toBe(false)
-    expect(d.account.isLoggedIn).toBe(signedIn)
-    expect(await getMetadata('account_user_id', d.ctx)).toBe(signedIn ? 'u-1' : '')
-    expect(await d.tokens.read()).toBe('tok')
+    expect(d.account.isLoggedIn).toBe(outcome !== 'out')
+    expect(d.account.user?.email).toBe(outcome === 'out' ? undefined : 'ann@x.io')
+    expect(d.account.unconfirmed).toBe(outcome === 'waiting')
+    expect(await getMetadata('account_user_id', d.ctx)).toBe(outcome === 'out' ? '' : 'u-1')
+    expect(await d.client.authorizationHeader()).toEqual(
+      outcome === 'out' ? {} : { authorization: 'Bearer tok' },
+    )
+    // Signed out by the service, the person is told; out of reach, nothing is said.
+    expect(useNoticeStore(d.pinia).notices.map((n) => n.message)).toEqual(
+      outcome === 'out' ? [REFUSED_SIGN_IN_MESSAGE] : [],
+    )
+  })
+
+  it('asks nothing without a token, and waits signed out for a token with no known user', async () => {
+    let online = true
+    const d = device(() => (online ? { body: { user } } : 'network'))
+    await d.account.init()
+    expect(d.requests).toEqual([])
+    expect(d.account.user).toBeNull()
+
+    await d.client.storeToken('tok', TEST_BASE)
+    online = false
+    await d.account.init()
+    expect([d.account.user, d.account.unconfirmed]).toEqual([null, true])
+    online = true
+    await d.account.recheck()
+    expect([d.account.user?.id, d.account.unconfirmed]).toEqual(['u-1', false])
+    // The user the service named is kept with the token for the next start out of reach.
+    expect(await d.client.heldSignIn()).toEqual({
+      held: true,
+      user: { id: 'u-1', email: 'ann@x.io' },
+    })
+  })
+
+  it('a sign-in kept out of reach is confirmed, or signed out, by the next check', async () => {
+    let reply: FakeReply = 'network'
+    const d = device(() => reply)
+    await d.client.storeToken('tok', TEST_BASE)
+    await d.client.rememberUser({ id: 'u-1', email: 'ann@x.io' })
+    await d.account.init()
+    expect(d.account.unconfirmed).toBe(true)
+    reply = { body: { user: { ...user, email: 'ann@new.io' } } }
+    await d.account.recheck()
+    expect([d.account.user?.email, d.account.unconfirmed]).toEqual(['ann@new.io', false])
+
+    const e = device(() => reply)
+    await e.client.storeToken('tok', TEST_BASE)
+    reply = 'network'
+    await e.account.init()
+    reply = { status: 401, body: { error: '请先登录' } }
+    await Promise.all([e.account.recheck(), e.account.recheck()])
+    expect(e.requests.filter((r) => r.path === '/auth/me')).toHaveLength(2)
+    expect([e.account.user, e.account.unconfirmed]).toEqual([null, false])
+    expect(await e.tokens.read()).toBeNull()
   })
 
   it('sends the address as typed and verifies it trimmed and lower case', async () => {
@@ -46,7 +104,12 @@ describe('AccountStore', () => {
     expect(JSON.parse(d.requests[0]!.body!)).toEqual({ email: '  Ann@X.io ' })
     expect(await d.account.signIn('123456')).toEqual(user)
     expect(JSON.parse(d.requests[1]!.body!)).toEqual({ email: 'ann@x.io', code: '123456' })
-    expect(await heldSlot(d.tokens)).toEqual({ token: 'tok-9', issuer: TEST_BASE, revoke: [] })
+    expect(await heldSlot(d.tokens)).toEqual({
+      token: 'tok-9',
+      issuer: TEST_BASE,
+      revoke: [],
+      user: { id: 'u-1', email: 'ann@x.io' },
+    })
     expect(d.account.user).toEqual(user)
     expect(await getMetadata('account_user_id', d.ctx)).toBe('u-1')
   })
@@ -137,7 +200,7 @@ describe('AccountStore', () => {
       '/auth/send-code -',
       '/auth/verify -',
     ])
-    expect(await heldSlot(d.tokens)).toEqual({ token: 'tok2', issuer: TEST_BASE, revoke: [] })
+    expect(await heldSlot(d.tokens)).toMatchObject({ token: 'tok2', issuer: TEST_BASE, revoke: [] })
   })
 
   it('keeps an older revocation when a new sign-in comes first', async () => {
@@ -158,6 +221,6 @@ describe('AccountStore', () => {
       '/auth/logout Bearer old',
       '/auth/me Bearer new',
     ])
-    expect(await heldSlot(d.tokens)).toEqual({ token: 'new', issuer: TEST_BASE, revoke: [] })
+    expect(await heldSlot(d.tokens)).toMatchObject({ token: 'new', issuer: TEST_BASE, revoke: [] })
   })
 })

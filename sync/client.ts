@@ -72,10 +72,18 @@ export const MAX_PENDING_REVOCATIONS = 16
 /** Shown when a new address cannot be taken because the stored sign-in cannot be read. */
 export const CREDENTIALS_UNREADABLE_MESSAGE = '无法读取本机保存的登录状态，请稍后再更换服务器地址'
 
+/** The user the service last named for the held token: shown while the service is out of reach. */
+export interface KnownUser {
+  id: string
+  email: string
+}
+
 interface SessionSlot {
   token: Credential | null
   /** Sessions of sign-outs whose logout request failed, each to be ended at its issuer. */
   revoke: Credential[]
+  /** Who the service said the token belongs to; kept only with that token. */
+  user?: KnownUser
 }
 
 /** As stored; `issuer` is absent in what versions before issuers were kept wrote. */
@@ -98,10 +106,15 @@ function readCredential(value: unknown): StoredCredential | undefined {
 // Forms: empty (nothing held); a bare token (written before issuers were kept); JSON with the
 // token, its issuer and the sessions to end, `{"token":..,"issuer":..,"revoke":[{token,issuer}]}`
 // (the earliest JSON form had bare tokens in `revoke` and no issuer).
-function parseSlot(text: string | null): { token?: StoredCredential; revoke: StoredCredential[] } {
+// The JSON form may also name the token's user (`"user":{"id":..,"email":..}`).
+function parseSlot(text: string | null): {
+  token?: StoredCredential
+  revoke: StoredCredential[]
+  user?: KnownUser
+} {
   if (typeof text !== 'string' || text === '') return { revoke: [] }
   if (!text.startsWith('{')) return { token: { token: text }, revoke: [] }
-  let value: { token?: unknown; issuer?: unknown; revoke?: unknown }
+  let value: { token?: unknown; issuer?: unknown; revoke?: unknown; user?: unknown }
   try {
     value = JSON.parse(text) as typeof value
   } catch {
@@ -115,7 +128,17 @@ function parseSlot(text: string | null): { token?: StoredCredential; revoke: Sto
   const revoke = Array.isArray(value.revoke)
     ? value.revoke.flatMap((entry: unknown) => readCredential(entry) ?? [])
     : []
-  return token ? { token, revoke } : { revoke }
+  const user = readKnownUser(value.user)
+  if (!token) return { revoke }
+  return user ? { token, revoke, user } : { token, revoke }
+}
+
+function readKnownUser(value: unknown): KnownUser | undefined {
+  if (value === null || typeof value !== 'object') return undefined
+  const { id, email } = value as { id?: unknown; email?: unknown }
+  return typeof id === 'string' && id !== '' && typeof email === 'string'
+    ? { id, email }
+    : undefined
 }
 
 function capped(revoke: Credential[]): Credential[] {
@@ -175,27 +198,38 @@ export class ServiceClient {
   // sign-outs whose logout request failed: each is ended at its own issuer at a later contact.
   private async readSlot(): Promise<SessionSlot> {
     const stored = parseSlot(await this.tokens.read())
-    const { token, revoke } = stored
+    const { token, revoke, user } = stored
     const unattributed = (token && token.issuer === undefined) || revoke.some((c) => !c.issuer)
     // Written before issuers were kept. That version refused a new address while signed in, so
     // the address in effect is, in all but a rare case, the one that issued them.
     const fallback = unattributed ? await this.address() : ''
-    return {
+    const slot: SessionSlot = {
       token: token ? { token: token.token, issuer: token.issuer ?? fallback } : null,
       revoke: revoke.map((c) => ({ token: c.token, issuer: c.issuer ?? fallback })),
     }
+    if (user) slot.user = user
+    return slot
   }
 
   /** Reads, changes and writes the slot, after the changes before it; `change` may keep it. */
   private updateSlot(change: (slot: SessionSlot) => SessionSlot | undefined): Promise<void> {
     const run = this.slotChanges.then(async () => {
-      const next = change(await this.readSlot())
+      const slot = await this.readSlot()
+      const next = change(slot)
       if (!next) return
       const revoke = capped(next.revoke)
       if (next.token || revoke.length > 0) {
         const { token } = next
+        // The known user belongs to its token: a change that keeps the token keeps it.
+        const user =
+          token && (next.user ?? (slot.token?.token === token.token ? slot.user : undefined))
         await this.tokens.store(
-          JSON.stringify({ token: token?.token ?? null, issuer: token?.issuer ?? null, revoke }),
+          JSON.stringify({
+            token: token?.token ?? null,
+            issuer: token?.issuer ?? null,
+            revoke,
+            ...(user ? { user: { id: user.id, email: user.email } } : {}),
+          }),
         )
       } else {
         await this.tokens.clear()
@@ -290,6 +324,56 @@ export class ServiceClient {
       if (credential.issuer === here) waits.push(running)
     }
     await Promise.all(waits)
+  }
+
+  /**
+   * Whether a token issued by the service at the device's address is held, and the user that
+   * service last named for it. A slot that cannot be read holds nothing usable.
+   */
+  async heldSignIn(): Promise<{ held: boolean; user?: KnownUser }> {
+    try {
+      const [slot, here] = await Promise.all([this.readSlot(), this.address()])
+      if (!slot.token || slot.token.issuer !== here) return { held: false }
+      return slot.user ? { held: true, user: slot.user } : { held: true }
+    } catch (error) {
+      // Requests would go without a token too; the page is signed out.
+      console.warn('[tavo] cannot read the sign-in token', error)
+      return { held: false }
+    }
+  }
+
+  /** Keeps `user` beside the held token, when `token` is still the one held. */
+  async rememberUser(user: KnownUser, token?: string): Promise<void> {
+    try {
+      await this.updateSlot((slot) => {
+        if (!slot.token || (token !== undefined && slot.token.token !== token)) return undefined
+        return { ...slot, user }
+      })
+    } catch (error) {
+      // Only the name shown while offline is lost; the sign-in itself is as it was.
+      console.warn('[tavo] cannot keep the signed-in user', error)
+    }
+  }
+
+  /** The held token, for telling later whether the slot changed under a request. */
+  async heldToken(): Promise<string | null> {
+    try {
+      return (await this.readSlot()).token?.token ?? null
+    } catch {
+      // Read failures are reported where the slot is used.
+      return null
+    }
+  }
+
+  /** Forgets the held token when it is still `token` (a refused one: nothing left to end). */
+  async dropRefusedToken(token: string): Promise<void> {
+    try {
+      await this.updateSlot((slot) =>
+        slot.token?.token === token ? { token: null, revoke: slot.revoke } : undefined,
+      )
+    } catch (error) {
+      console.error('[tavo] cannot forget the refused sign-in token', error)
+    }
   }
 
   /** The address requests go to now. */

@@ -133,23 +133,27 @@ describe('a token goes only to its issuer', () => {
     expect(net.leaks()).toEqual([])
   })
 
-  it('a token kept while A was out of reach at start is not shown to B, and is ended at A', async () => {
+  it('a sign-in kept while A was out of reach at start is not shown to B, and is ended at A', async () => {
     const net = network()
     const dev = device(net.fetch)
     let page = dev.start()
     await page.addresses.change(A, net.fetch)
-    await signInAt(page)
+    const user = await signInAt(page)
     const [tokenA] = net.service(A).live
 
     net.service(A).up = false
     page = dev.start()
     await page.account.init()
-    expect(page.account.user).toBeNull()
+    // Out of reach is not signed out: the last known user shows, waiting for A.
+    expect([page.account.user?.id, page.account.unconfirmed]).toEqual([user.id, true])
+    // The address stays while the account shows; signed out, the session waits to be ended.
+    await expect(page.addresses.change(B, net.fetch)).rejects.toThrow()
+    expect(await page.account.signOut()).toBe(false)
     await page.addresses.change(B, net.fetch)
     await page.account.init()
     expect(page.account.user).toBeNull()
-    const me = net.requests.filter((r) => r.url === `${B}/auth/me`)
-    expect(me.map((r) => r.headers.authorization)).toEqual([undefined])
+    // B holds no token of this device: no sign-in is asked of it (the address check aside).
+    expect(net.requests.filter((r) => r.url.startsWith(`${B}/auth`))).toEqual([])
 
     net.service(A).up = true
     page = dev.start()
@@ -307,7 +311,12 @@ describe("in a browser, the credential slot in the page's storage", () => {
     await page.addresses.change(A, net.fetch)
     const user = await signInAt(page)
     const [tokenA] = net.service(A).live
-    expect(kept.slot()).toEqual({ token: tokenA, issuer: A, revoke: [] })
+    expect(kept.slot()).toEqual({
+      token: tokenA,
+      issuer: A,
+      revoke: [],
+      user: { id: user.id, email: user.email },
+    })
 
     page = dev.start()
     await page.account.init()

@@ -1,3 +1,4 @@
+import { REFUSED_SIGN_IN_MESSAGE, useNoticeStore } from '../core/userNotices'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { SYNC_CURSOR, setMetadata } from '../core/settings'
 import { useAccountStore } from './account'
@@ -278,7 +279,7 @@ describe('live change events', () => {
     service.stop()
   })
 
-  it('stops reconnecting once the session ended, and reports it as any refused run', async () => {
+  it('stops reconnecting once the session ended, and signs out as any refused run', async () => {
     const s = await setup({ cursor: 5 })
     s.streams[0]!.send(ready(5))
     await settle()
@@ -287,7 +288,8 @@ describe('live change events', () => {
     await settle()
     await vi.advanceTimersByTimeAsync(EVENTS_MIN_BACKOFF * 2)
     await settle()
-    expect(s.sync.lastError).toBe('登录已失效，请重新登录')
+    expect(s.account.user).toBeNull()
+    expect(useNoticeStore(s.pinia).notices.map((n) => n.message)).toEqual([REFUSED_SIGN_IN_MESSAGE])
     expect(s.eventRequests()).toBe(2)
     // No stream is tried again, neither by time nor by the network coming back.
     s.win.fire('online')

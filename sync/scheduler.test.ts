@@ -9,7 +9,7 @@ import {
   type TriggerKind,
 } from './scheduler'
 import { useSyncStore } from './store'
-import { fakeFetch, testDevice, type FakeReply, type RecordedRequest } from './testing'
+import { TEST_BASE, fakeFetch, testDevice, type FakeReply, type RecordedRequest } from './testing'
 
 /** A window that the test drives: fire(kind) and the offline switch. */
 function fakeEnvironment() {
@@ -252,4 +252,48 @@ it('after the same refusal twice, waits for a trigger instead of every local cha
   await change()
   expect(pushes()).toBe(4)
   stop()
+})
+
+describe('a sign-in its service has not confirmed', () => {
+  it('checks a sign-in kept out of reach as soon as the network is back, then syncs', async () => {
+    let online = false
+    const s = setup({
+      signedIn: false,
+      answer: (r) => {
+        if (!online) return 'network'
+        if (r.path === '/auth/me') return { body: { user: { id: 'u', email: 'u@x.io' } } }
+        return { body: { changes: [], cursor: 0, hasMore: false } }
+      },
+    })
+    await s.client.storeToken('tok', TEST_BASE)
+    await s.account.init()
+    expect([s.account.user, s.account.unconfirmed]).toEqual([null, true])
+    const stop = s.start()
+    await vi.advanceTimersByTimeAsync(0)
+    await settle()
+    expect(s.runs()).toBe(0)
+    // Back within the five seconds of the start-up run: not spaced out.
+    online = true
+    s.env.fire('online')
+    await vi.advanceTimersByTimeAsync(0)
+    await settle()
+    expect([s.account.user?.id, s.account.unconfirmed]).toEqual(['u', false])
+    expect(s.runs()).toBe(1)
+    stop()
+  })
+
+  it('signs out when a run is refused and the service says the token is gone', async () => {
+    const s = setup({
+      answer: () => ({ status: 401, body: { error: '登录已失效', code: 'UNAUTHORIZED' } }),
+    })
+    await s.client.storeToken('tok', TEST_BASE)
+    const stop = s.start()
+    await vi.advanceTimersByTimeAsync(0)
+    await settle()
+    const asked = s.requests.map((r) => r.path.split('?')[0]).filter((p) => p !== '/sync/events')
+    expect(asked).toEqual(['/sync/pull', '/auth/me'])
+    expect(s.account.user).toBeNull()
+    expect(await s.tokens.read()).toBeNull()
+    stop()
+  })
 })

@@ -3,6 +3,7 @@ import { watch } from 'vue'
 import { contextFor } from '../core/context'
 import { useAccountStore } from './account'
 import { serviceClientFor } from './context'
+import { ServiceError } from './client'
 import { ChangeStream } from './events'
 import { readCursor } from './journal'
 import { useSyncStore } from './store'
@@ -85,7 +86,11 @@ export function startAutoSync(options: AutoSyncOptions): () => void {
   }
 
   async function run(): Promise<void> {
-    if (tornDown || !account.user) return
+    if (tornDown) return
+    // A sign-in its service has not confirmed yet is checked first: a refusal signs out, no
+    // answer leaves it waiting for the next trigger.
+    if (account.unconfirmed) await account.recheck()
+    if (tornDown || !account.user || account.unconfirmed) return
     if (sync.syncing) {
       rerunWanted = true
       return
@@ -93,8 +98,17 @@ export function startAutoSync(options: AutoSyncOptions): () => void {
     try {
       const { pulled } = await sync.syncNow()
       if (pulled > 0) await options.onSynced()
-    } catch {
-      // The message stays visible in lastError; the next change or trigger tries again.
+    } catch (error) {
+      // The message stays visible in lastError; the next change or trigger tries again. A
+      // refused token is asked about once more, and signs out when the service says so.
+      if (error instanceof ServiceError && error.status === 401) {
+        await account.recheck()
+        // Signed out by the refusal (the account store tells the user): the sync state goes as
+        // with the user's own sign-out. A write that fails leaves the old cursor, which the next
+        // sign-in's migration starts over from.
+        if (!account.user)
+          await sync.reset().catch((failed: unknown) => console.warn('[tavo] sync reset', failed))
+      }
     }
   }
 
@@ -107,8 +121,14 @@ export function startAutoSync(options: AutoSyncOptions): () => void {
     if (cursor > (await readCursor(ctx))) schedule(0)
   }
 
-  function trigger(): void {
-    if (tornDown || !account.user || environment.isOffline()) return
+  function trigger(kind: TriggerKind): void {
+    if (tornDown || environment.isOffline()) return
+    // A sign-in waiting for its service is checked as soon as the network or the page is back.
+    if (account.unconfirmed && kind !== 'focus') {
+      schedule(0)
+      return
+    }
+    if (!account.user) return
     const now = Date.now()
     if (now - lastTrigger < TRIGGER_SPACING) return
     lastTrigger = now
@@ -161,7 +181,7 @@ export function startAutoSync(options: AutoSyncOptions): () => void {
     if (!sync.repeatedFailure) schedule(LOCAL_CHANGE_DELAY)
   })
   const removals = (['focus', 'online', 'visible'] as const).map((kind) =>
-    environment.listen(kind, trigger),
+    environment.listen(kind, () => trigger(kind)),
   )
 
   const stream = new ChangeStream({
@@ -174,12 +194,12 @@ export function startAutoSync(options: AutoSyncOptions): () => void {
   })
   function followStream(): void {
     if (tornDown || options.liveEvents === false) return
-    if (account.user && !environment.isOffline()) stream.open()
+    if (account.user && !account.unconfirmed && !environment.isOffline()) stream.open()
     else stream.close()
   }
   const stopUserWatch = watch(
-    () => account.user?.id,
-    (id, before) => {
+    () => [account.user?.id, account.unconfirmed] as const,
+    ([id], [before]) => {
       // Another account (or none): the old stream's slot and numbers belong to the old one.
       if (id !== before) stream.close()
       followStream()
@@ -195,7 +215,7 @@ export function startAutoSync(options: AutoSyncOptions): () => void {
   )
   followStream()
 
-  if (account.user) {
+  if (account.user || account.unconfirmed) {
     lastTrigger = Date.now()
     schedule(0)
   }

@@ -1,5 +1,5 @@
 import { defineStore, getActivePinia } from 'pinia'
-import { ref, shallowRef } from 'vue'
+import { ref, shallowRef, watch } from 'vue'
 import { contextFor } from '../core/context'
 import type { EntityKind, SyncOperation } from '../core/records'
 import { appendJournal } from '../core/operations'
@@ -74,6 +74,22 @@ export const SETTINGS_ONLY_PATH = '/todos?records=none'
 
 /** Metadata: how far a migration cut short came (JSON), or the empty string. */
 export const MIGRATION_PROGRESS = 'migration_progress'
+
+/**
+ * Metadata: "1" while records taken from a backup file (which writes no journal) still wait to be
+ * merged into the signed-in account; the next sync runs the migration's merge first.
+ */
+export const IMPORT_MERGE_WANTED = 'import_merge_wanted'
+
+/** Held around every sync run, so that the page's tabs and windows take turns. */
+const SYNC_LOCK_PREFIX = 'tavo-sync:'
+
+/** Runs `work` holding the device's sync lock, where the browser has locks. */
+function withSyncLock<T>(database: string, work: () => Promise<T>): Promise<T> {
+  const locks = typeof navigator === 'undefined' ? undefined : navigator.locks
+  if (!locks) return work()
+  return locks.request(SYNC_LOCK_PREFIX + database, () => work())
+}
 
 /** A "rejected" result that came without a message of its own. */
 export const REJECTED_MESSAGE = '云端无法保存这项内容'
@@ -163,7 +179,7 @@ export const useSyncStore = defineStore('sync', () => {
   /** Runs `work` as the one sync run; its failure lands in `lastError` and passes on. */
   async function asRun<T>(work: () => Promise<T>, fallback: string): Promise<T> {
     try {
-      const result = await work()
+      const result = await withSyncLock(ctx.db.name, work)
       lastRefusal = ''
       repeatedFailure.value = false
       return result
@@ -264,7 +280,7 @@ export const useSyncStore = defineStore('sync', () => {
       () =>
         encryptedMeanwhile(async () => {
           try {
-            return await migrateAll()
+            return (await migrateAll()).reply
           } finally {
             await vault.flushAside()
           }
@@ -273,7 +289,7 @@ export const useSyncStore = defineStore('sync', () => {
     )
   }
 
-  async function migrateAll(): Promise<unknown> {
+  async function migrateAll(): Promise<{ reply: unknown; pulled: number }> {
     const { db } = ctx
     await vault.load()
     if (vault.status === 'locked') throw new VaultLockedError()
@@ -333,17 +349,19 @@ export const useSyncStore = defineStore('sync', () => {
 
     // Every record of the account, page by page, applied by the usual rule; the data's
     // generation is the one this device has now merged into.
-    const { cursor } = await pullPages(0, true)
+    const { cursor, pulled } = await pullPages(0, true)
     await setMetadata(SYNC_CURSOR, String(cursor), ctx)
     lastSyncedAt.value = Date.now()
     await markPendingUpTo(progress.upTo, ctx)
     await setMetadata(MIGRATION_PROGRESS, '', ctx)
+    // Everything this device holds went up, an import's records included.
+    await setMetadata(IMPORT_MERGE_WANTED, '', ctx)
     // Conflicts over entries the upload carried are settled by it.
     if (conflicts.value.length > 0) {
       const entries = await db.syncQueue.bulkGet(conflicts.value.map((c) => c.opId))
       conflicts.value = conflicts.value.filter((_, at) => entries[at]?.syncedAt === null)
     }
-    return reply
+    return { reply, pulled }
   }
 
   /** Tells the user once about entries that can never travel; they are marked synced. */
@@ -570,6 +588,14 @@ export const useSyncStore = defineStore('sync', () => {
 
   async function syncRun(seal = true): Promise<SyncCounts> {
     try {
+      // Records imported from a file have no journal entries: the migration's merge carries
+      // them (and every pending change) up, the newer copy winning, and brings the account down.
+      if ((await getMetadata(IMPORT_MERGE_WANTED, ctx)) === '1') {
+        const pending = await pendingCount(ctx)
+        const { pulled } = await migrateAll()
+        lastSyncedAt.value = Date.now()
+        return { pushed: pending, pulled }
+      }
       const { pushed, refused } = await push()
       // Refused entries stay pending and go again with every run until they are settled.
       if (refused.length > 0) conflicts.value = refused
@@ -595,6 +621,28 @@ export const useSyncStore = defineStore('sync', () => {
     }
   }
 
+  /** Resolves once no sync, migration or recovery of this page is running. */
+  function whenIdle(): Promise<void> {
+    if (!syncing.value) return Promise.resolve()
+    return new Promise((resolve) => {
+      const stop = watch(syncing, (busy) => {
+        if (busy) return
+        stop()
+        resolve()
+      })
+    })
+  }
+
+  /**
+   * After a backup was imported while signed in: its records reach the account through the
+   * migration's merge, now or, when this run fails, with the next sync.
+   */
+  async function mergeImported(): Promise<SyncCounts> {
+    await setMetadata(IMPORT_MERGE_WANTED, '1', ctx)
+    await whenIdle()
+    return syncNow()
+  }
+
   /** Forgets the sync state after sign-out; the journal stays. */
   async function reset(): Promise<void> {
     // The account key goes with the sign-in: a signed-out device keeps no key of it.
@@ -602,6 +650,8 @@ export const useSyncStore = defineStore('sync', () => {
     await setMetadata(SYNC_CURSOR, '0', ctx)
     await setMetadata(SYNC_GENERATION, '', ctx)
     await setMetadata(MIGRATED_AT, '', ctx)
+    // The next sign-in's migration carries everything anyway.
+    await setMetadata(IMPORT_MERGE_WANTED, '', ctx)
     migrated.value = false
     lastSyncedAt.value = null
     lastError.value = ''
@@ -671,6 +721,7 @@ export const useSyncStore = defineStore('sync', () => {
     migrated,
     conflicts,
     migrateAndSync,
+    mergeImported,
     syncNow,
     reset,
     resolveConflicts,

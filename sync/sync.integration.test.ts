@@ -19,8 +19,11 @@ import {
   updateTodo,
 } from '../core/operations'
 import { getMetadata, setSetting } from '../core/settings'
+import { importBackup } from '../core/backup'
+import { category, todo } from '../core/testing'
+import { pendingCount } from './journal'
 import type { Todo } from '../core/records'
-import { useSyncStore } from './store'
+import { IMPORT_MERGE_WANTED, useSyncStore } from './store'
 
 let service: RunningService
 
@@ -183,6 +186,72 @@ describe('two devices on one account', () => {
     await a.ctx.db.todos.clear()
     const { pulled } = await syncOf(a).syncNow()
     expect(pulled).toBe(before)
+  })
+})
+
+describe('a backup imported while signed in', () => {
+  it('reaches the account and the other device, nothing doubled, the newer copy winning', async () => {
+    const a = newDevice(service, 'a')
+    const b = newDevice(service, 'b')
+    await join(a, 'import@example.com')
+    await join(b, 'import@example.com')
+    const shared = await createTodo({ title: 'shared, edited on b later' }, b.ctx)
+    await syncOf(b).syncNow()
+    await syncOf(a).syncNow()
+    await updateTodo(shared.id, { title: 'newer on b' }, b.ctx)
+    await syncOf(b).syncNow()
+
+    const file = {
+      app: 'tavo',
+      version: 1,
+      todos: [
+        ...Array.from({ length: 50 }, (_, i) =>
+          todo({ id: `imported-${i}`, title: `imported ${i}`, updatedAt: 1000 + i }),
+        ),
+        // Older than the account's copy: the cloud keeps its own.
+        { ...(await a.ctx.db.todos.get(shared.id)), title: 'old copy from the file', updatedAt: 5 },
+      ],
+      categories: [category('cat-imported', { name: '导入', color: 'sky', updatedAt: 1 })],
+      settings: [],
+    }
+    await importBackup(file, a.ctx)
+    expect(await pendingCount(a.ctx)).toBe(0)
+    expect((await syncOf(a).mergeImported()).pulled).toBeGreaterThan(0)
+    expect(await getMetadata(IMPORT_MERGE_WANTED, a.ctx)).toBe('')
+
+    await syncOf(b).syncNow()
+    const onB = await titles(b)
+    expect(Object.keys(onB).filter((id) => id.startsWith('imported-'))).toHaveLength(50)
+    expect(onB[shared.id]).toBe('newer on b')
+    expect((await b.ctx.db.categories.get('cat-imported'))?.name).toBe('导入')
+    expect((await titles(a))[shared.id]).toBe('newer on b')
+    // Once in the cloud, each record once.
+    const cloud = await snapshot(a)
+    expect(cloud.todos.filter((t) => t.id.startsWith('imported-'))).toHaveLength(50)
+    expect(new Set(cloud.todos.map((t) => t.id)).size).toBe(cloud.todos.length)
+  })
+
+  it('waits for the network: the merge runs with the next sync when the first could not', async () => {
+    let online = true
+    const a = newDevice(service, 'a', (input, init) =>
+      online ? fetch(input, init) : Promise.reject(new TypeError('offline')),
+    )
+    const b = newDevice(service, 'b')
+    await join(a, 'import-later@example.com')
+    await join(b, 'import-later@example.com')
+    const file = {
+      app: 'tavo',
+      todos: [todo({ id: 'later-1', title: 'later', updatedAt: 9 })],
+      categories: [],
+    }
+    await importBackup(file, a.ctx)
+    online = false
+    await expect(syncOf(a).mergeImported()).rejects.toMatchObject({ code: 'NETWORK' })
+    expect(await getMetadata(IMPORT_MERGE_WANTED, a.ctx)).toBe('1')
+    online = true
+    await syncOf(a).syncNow()
+    await syncOf(b).syncNow()
+    expect((await titles(b))['later-1']).toBe('later')
   })
 })
 

@@ -1,7 +1,16 @@
 import { readFile } from 'node:fs/promises'
 import sharp from 'sharp'
 import { describe, expect, it } from 'vitest'
-import { drawIcons, iconDir, INSTALL_ICONS } from '../assets/install-icons.mjs'
+import {
+  drawIcons,
+  iconDir,
+  imagesOfIco,
+  INSTALL_ICONS,
+  PAGE_ICONS,
+} from '../assets/install-icons.mjs'
+
+const pixels = (bytes: Buffer) =>
+  sharp(bytes).ensureAlpha().raw().toBuffer({ resolveWithObject: true })
 
 describe('the install icons', () => {
   it('are the app icon as committed: redrawn from assets/app-icon.svg they match pixel for pixel', async () => {
@@ -38,5 +47,25 @@ describe('the install icons', () => {
       [info.width >> 1, 0],
     ])
       expect(at(x!, y!), `pixel ${x},${y}`).toEqual([0xfd, 0xf8, 0xef, 255])
+  })
+
+  it('include the page’s own: a touch icon opaque to its corners, a favicon.ico as drawn', async () => {
+    const drawn = await drawIcons()
+    const touch = PAGE_ICONS.find((i) => i.purpose === 'opaque')!
+    const committed = await readFile(new URL(touch.name, iconDir))
+    const { data, info } = await pixels(committed)
+    expect(info).toMatchObject({ width: touch.size, height: touch.size })
+    expect(data.equals((await pixels(drawn[touch.name]!)).data), 'run npm run icons').toBe(true)
+    for (let at = 3; at < data.length; at += 4) if (data[at] !== 255) expect(at).toBe('opaque')
+
+    const favicon = PAGE_ICONS.find((i) => i.purpose === 'favicon')!
+    const have = imagesOfIco(await readFile(new URL(favicon.name, iconDir)))
+    const want = imagesOfIco(drawn[favicon.name]!)
+    expect(have.map((i) => i.size)).toEqual(favicon.sizes)
+    for (const [i, image] of have.entries()) {
+      const read = await pixels(image.bytes)
+      expect(read.info).toMatchObject({ width: image.size, height: image.size })
+      expect(read.data.equals((await pixels(want[i]!.bytes)).data), 'run npm run icons').toBe(true)
+    }
   })
 })

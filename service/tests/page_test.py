@@ -234,10 +234,22 @@ class PageTest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(gzip.decompress(body), self.files["/index.html"])
 
+    def test_robots_and_favicon_are_files_of_their_own(self):
+        port = self.start()
+        for path, kind in (("/robots.txt", "text/plain; charset=utf-8"), ("/favicon.ico", "image/x-icon")):
+            with self.subTest(path=path):
+                status, h, body = fetch(port, "GET", path)
+                self.assertEqual(status, 200)
+                self.assertEqual(h["content-type"], kind)
+                self.assertEqual(body, self.files[path])
+        self.assertIn(b"User-agent:", self.files["/robots.txt"])
+        # An icon file: reserved 0, type 1 (icon).
+        self.assertEqual(self.files["/favicon.ico"][:4], b"\x00\x00\x01\x00")
+
     def test_paths_never_leave_the_table(self):
         port = self.start()
-        # index.html for any path outside /api and /assets; a missing asset is a JSON 404, so a
-        # stale script reference never receives HTML.
+        # index.html for any path outside /api, /assets and /.well-known; a missing asset is a
+        # JSON 404, so a stale script reference never receives HTML.
         cases = [
             ("/..%2f..%2fetc/passwd", "index"),
             ("/%2e%2e/", "index"),
@@ -258,6 +270,10 @@ class PageTest(unittest.TestCase):
             ("/assets/..%2f..%2fetc%2fpasswd", 404),
             ("/assets/%2e%2e/index.html", 404),
             ("/assets/index-00000000.js", 404),
+            ("/.well-known/security.txt", 404),
+            ("/.well-known/assetlinks.json", 404),
+            ("/.well-known/", 404),
+            ("/.well-known", 404),
             ("/api", 404),
             ("/api/", 404),
             ("/api/index.html", 404),

@@ -27,9 +27,12 @@ struct MainWindowConfig {
   int minWidth = 400;
   int minHeight = 560;
   bool developerTools = false;
-  // The page's own background (its body colour), drawn from the first frame on, before the page
-  // has painted anything.
+  // The page's own background (its body colour, cream-50 of ui/palette.ts), drawn from the first
+  // frame on, before the page has painted anything; the second when the desktop prefers dark.
   std::string backgroundColor = "#FFFCF7";
+  std::string darkBackgroundColor = "#1C1A17";
+  // Whether the desktop prefers dark at start (DesktopAppearance); not compiled in.
+  bool dark = false;
 };
 
 struct AppContext {

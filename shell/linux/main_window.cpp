@@ -35,19 +35,23 @@ void addUserScript(WebKitUserContentManager* manager, const char* source, const 
 constexpr std::size_t kCrashLoopEnds = 3;
 constexpr gint64 kCrashLoopWindowUs = 60 * G_USEC_PER_SEC;
 
-void installWindowStyle(const std::string& background) {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
+// The window's colours in the page's palette: its ground, and the message's ink (light in the
+// dark). Installed once; a new appearance loads new rules into the same provider.
+void installWindowStyle(const std::string& background, bool dark) {
+  static GtkCssProvider* provider = nullptr;
+  if (!provider) {
+    provider = gtk_css_provider_new();
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(),
+                                              GTK_STYLE_PROVIDER(provider),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
   std::string css = ".tavo-main, .tavo-main stack { background-color: " + background +
                     "; }\n"
-                    ".tavo-recovery label { color: #4A4540; }\n"
+                    ".tavo-recovery label { color: " +
+                    std::string(dark ? "#EFE8E0" : "#4A4540") +
+                    "; }\n"
                     ".tavo-recovery .tavo-recovery-title { font-size: 1.3em; font-weight: 600; }\n";
-  GtkCssProvider* provider = gtk_css_provider_new();
   gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
-  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
-                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(provider);
 }
 
 // Whether a GPU the session may use is present: a DRM device node (Mesa's drivers, NVIDIA's with
@@ -265,13 +269,16 @@ std::unique_ptr<MainWindow> MainWindow::create(const AppContext& context,
 
   // The page's colour from the first frame: behind the web view until the page paints, and on
   // the window itself until the web view has a surface.
-  GdkRGBA background{};
-  if (!gdk_rgba_parse(&background, config.backgroundColor.c_str())) {
-    error = "invalid background colour " + config.backgroundColor;
-    return nullptr;
+  self->lightBackground_ = config.backgroundColor;
+  self->darkBackground_ = config.darkBackgroundColor;
+  GdkRGBA check{};
+  for (const std::string* colour : {&config.backgroundColor, &config.darkBackgroundColor}) {
+    if (!gdk_rgba_parse(&check, colour->c_str())) {
+      error = "invalid background colour " + *colour;
+      return nullptr;
+    }
   }
-  webkit_web_view_set_background_color(self->view_, &background);
-  installWindowStyle(config.backgroundColor);
+  self->setDark(config.dark);
   gtk_style_context_add_class(gtk_widget_get_style_context(GTK_WIDGET(self->window_)), "tavo-main");
 
   // The page, and the page-less message shown instead of reloading a page whose web process
@@ -404,6 +411,14 @@ void MainWindow::setKeepOnTop(bool above) {
 
 void MainWindow::applyKeepOnTop() {
   if (window_) gtk_window_set_keep_above(window_, keepOnTop_);
+}
+
+void MainWindow::setDark(bool dark) {
+  const std::string& colour = dark ? darkBackground_ : lightBackground_;
+  GdkRGBA background{};
+  if (!gdk_rgba_parse(&background, colour.c_str())) return;  // checked at creation
+  webkit_web_view_set_background_color(view_, &background);
+  installWindowStyle(colour, dark);
 }
 
 }  // namespace tavo

@@ -42,9 +42,13 @@ class MainWindow {
   void focus(guint32 time = 0);
   // The page's always-on-top state; it is applied again whenever the window is shown.
   void setKeepOnTop(bool above);
+  // The window's own colours (behind the page until it paints) in the light or dark palette.
+  void setDark(bool dark);
   bool keepOnTop() const { return keepOnTop_; }
 
  private:
+  std::string lightBackground_;
+  std::string darkBackground_;
   void present(guint32 time);
   void applyKeepOnTop();
   void onWebProcessTerminated(WebKitWebProcessTerminationReason reason);

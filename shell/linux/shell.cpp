@@ -44,6 +44,7 @@ void reportFirstFrame(WebKitWebView* view) {
 }  // namespace
 
 ShellApp::~ShellApp() {
+  appearance_.reset();
   tray_.reset();
   bridge_.reset();
   main_.reset();
@@ -58,11 +59,17 @@ MainWindow* ShellApp::window(const std::string& label) const {
 std::string ShellApp::setupShell() {
   if (context_.windows.empty()) return "missing window config";
   MainWindowConfig config = context_.windows.front();
+  // Before the window: its first frame is already in the desktop's light or dark.
+  appearance_ = std::make_unique<DesktopAppearance>();
+  config.dark = appearance_->dark();
   std::string error;
   main_ =
       MainWindow::create(context_, config, options_.allowAutomation, options_.syncAddress, error,
                          options_.reportFirstFrame ? mark : std::function<void(const char*)>());
   if (!main_) return error;
+  appearance_->onChange([this](bool dark) {
+    if (main_) main_->setDark(dark);
+  });
   installDownloadHandler(main_->webContext());
   // Closing the window ends the program; hiding it does not.
   main_->onDestroyed([this] { exit(kExitOk); });

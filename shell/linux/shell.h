@@ -9,6 +9,7 @@
 #include "bridge.h"
 #include "handover.h"
 #include "instance.h"
+#include "appearance.h"
 #include "main_window.h"
 #include "tray.h"
 
@@ -49,6 +50,7 @@ class ShellApp {
  private:
   AppContext context_;
   ShellOptions options_;
+  std::unique_ptr<DesktopAppearance> appearance_;
   std::unique_ptr<MainWindow> main_;
   std::unique_ptr<HostBridge> bridge_;
   std::unique_ptr<Tray> tray_;

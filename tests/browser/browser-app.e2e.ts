@@ -92,7 +92,13 @@ test.describe('the sign-in in a browser', () => {
       const email = uniqueEmail('kept')
       await signIn(page, email)
       const slot = await heldSlot(page)
-      expect(slot).toEqual({ token: expect.any(String), issuer: service, revoke: [] })
+      // The user the service named is kept with the token, for a start out of its reach.
+      expect(slot).toEqual({
+        token: expect.any(String),
+        issuer: service,
+        revoke: [],
+        user: { id: expect.any(String), email },
+      })
       const token = slot!.token!
       expect(JSON.stringify(await databaseRecords(page))).not.toContain(token)
 

@@ -27,19 +27,23 @@ test.describe('page shell', () => {
             : el.tagName.toLowerCase()
       }),
     )
-    expect(head.slice(0, 13)).toEqual([
+    expect(head.slice(0, 16)).toEqual([
       'meta UTF-8=',
       expect.stringMatching(/^meta Content-Security-Policy=default-src 'none'; script-src 'self' /),
       'link icon /icon.svg image/svg+xml',
-      'link apple-touch-icon /icon-192.png',
+      'link apple-touch-icon /apple-touch-icon.png',
       'meta viewport=width=device-width, initial-scale=1.0, viewport-fit=cover, interactive-widget=resizes-content',
+      'meta color-scheme=light dark',
       'meta theme-color=#FDF8EF',
+      'meta theme-color=#23201D',
       'meta tavo-build=2026-12-10a',
       'meta description=Tavo — Go slow. Go light. 一个轻松、无负担的轻量 Todo 应用。',
       'meta apple-mobile-web-app-capable=yes',
       'meta apple-mobile-web-app-status-bar-style=default',
       'meta apple-mobile-web-app-title=Tavo',
       'title',
+      // The first frame's ground, then the start-up script (appearance, early read).
+      'style',
       'script',
     ])
     await expect(page.locator('head script[type="module"]')).toHaveAttribute('crossorigin', '')
@@ -47,6 +51,8 @@ test.describe('page shell', () => {
       ['/icon.svg', 'image/svg+xml'],
       ['/icon-192.png', 'image/png'],
       ['/icon-512.png', 'image/png'],
+      ['/apple-touch-icon.png', 'image/png'],
+      ['/favicon.ico', 'image/x-icon'],
     ]) {
       const reply = await request.get(path as string)
       expect(reply.ok()).toBe(true)

@@ -133,12 +133,14 @@ test.describe('cloud account', () => {
     await panel(page).getByRole('button', { name: '关闭' }).click()
     await expect.poll(() => titles(page, '待办')).toEqual(['留在本机'])
 
-    // The other device hears at its next contact that its sign-in ended (as for any refused
-    // token), starts as a guest from then on, and keeps its tasks throughout.
-    await openSettings(other)
-    await expect(panel(other).getByRole('alert')).toHaveText('同步未完成：登录已失效，请重新登录', {
+    // The other device hears at its next contact that its sign-in ended: a refused token signs
+    // it out there and then, without a reload, and says so; it keeps its tasks.
+    await expect(other.getByText('登录已失效，已退出登录，本地数据仍保留在此设备')).toBeVisible({
       timeout: 15_000,
     })
+    await openSettings(other)
+    await expect(panel(other).getByText('游客模式')).toBeVisible({ timeout: 15_000 })
+    await panel(other).getByRole('button', { name: '关闭' }).click()
     await other.reload()
     await openSettings(other)
     await expect(panel(other).getByText('游客模式')).toBeVisible()

@@ -50,7 +50,8 @@ class BackupTest(DesktopTestCase):
         self.assertIn('"notes": "周五前\\n发给组长"', text)
         self.assertIn('"title": "买 \\"好\\" 咖啡"', text)
 
-        # Another device, signed in, with a task of its own, merges the file in.
+        # Another device, signed in, with a task of its own, merges the file in; signed in, the
+        # import reaches the account as well (the merge a sign-in runs).
         b = self.device('乙').start()
         b.add('浇花')
         b.sign_in(EMAIL)
@@ -70,7 +71,7 @@ class BackupTest(DesktopTestCase):
         b.wait_for('the recovery dialog', f'return !!{RECOVERY}')
         b.wait_for('the two summaries', '''
           const card = (id) => norm(document.querySelector(`[data-testid=${id}]`)?.innerText)
-          return card('cloud-card').includes('1 条任务 · 0 个分类') &&
+          return card('cloud-card').includes('3 条任务 · 1 个分类') &&
                  card('device-card').includes('3 条任务 · 1 个分类')''')
         self.assertTrue(b.js(f"return {RECOVERY}.querySelector('input[type=checkbox]').checked"))
         b.js(f"press('从云端恢复', {RECOVERY})")
@@ -98,10 +99,10 @@ class BackupTest(DesktopTestCase):
         before = read_backup(saved)
         self.assertEqual({t['id']: t for t in before['todos']}, merged)
         b.js(f"press('完成', {RECOVERY})")
-        b.wait_for('the list after recovery', "return titles('待办').join() === '浇花'")
+        b.wait_for('the list after recovery', "return titles('待办').length === 3")
         cloud = self.service.todos(self.service.sign_in(EMAIL))
         self.assertEqual(b.records(), cloud)
-        self.assertEqual([t['title'] for t in cloud.values()], ['浇花'])
+        self.assertEqual(sorted(t['title'] for t in cloud.values()), ['买 "好" 咖啡', '写周报', '浇花'])
         self.assertEqual(sorted(os.listdir(b.home.downloads)), [os.path.basename(saved)])
 
 

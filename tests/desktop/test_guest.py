@@ -48,6 +48,18 @@ class GuestTest(DesktopTestCase):
                                    "m.key === 'account_user_id')?.value ?? null"), '')
 
 
+    def test_the_appearance_chosen_in_the_app_is_kept_across_a_restart(self):
+        device = self.device('desk').start()
+        ground = "return getComputedStyle(document.documentElement).backgroundColor"
+        self.assertEqual(device.js(ground), 'rgb(255, 252, 247)')  # no portal: the light ground
+        device.open_settings()
+        device.js("press('深色')")
+        device.wait_for('the dark ground', ground + " === 'rgb(28, 26, 23)'")
+        device.quit()
+        device.start()
+        self.assertEqual(device.js("return document.documentElement.dataset.appearance"), 'dark')
+        self.assertEqual(device.js(ground), 'rgb(28, 26, 23)')
+
     def test_the_page_runs_only_its_own_scripts(self):
         """The app's policy refuses a script or an event handler that got into the page."""
         device = self.device('desk').start()

@@ -86,3 +86,61 @@ test('the service worker and its build are revalidated on every load', async ({ 
     expect(source).toContain(`"${file}"`)
   expect(source).not.toContain('content-security-policy.txt')
 })
+
+test('the manifest’s shortcuts, share target and screenshots lead where they say', async ({
+  page,
+  request,
+}) => {
+  await openApp(page)
+  const manifestUrl = new URL(
+    (await page.locator('link[rel="manifest"]').getAttribute('href'))!,
+    page.url(),
+  )
+  const manifest = await (await request.get(manifestUrl.href)).json()
+  expect(manifest.user_preferences.color_scheme_dark).toEqual({
+    theme_color: '#23201D',
+    background_color: '#1C1A17',
+  })
+  const shortcuts: { name: string; url: string }[] = manifest.shortcuts
+  expect(shortcuts.map((s) => s.name)).toEqual(['新建任务', '今天'])
+  for (const shot of manifest.screenshots as {
+    src: string
+    sizes: string
+    form_factor: string
+  }[]) {
+    const image = await request.get(new URL(shot.src, manifestUrl).href)
+    expect(image.status(), shot.src).toBe(200)
+    expect(pngSize(await image.body()).join('x'), shot.src).toBe(shot.sizes)
+  }
+  expect(manifest.screenshots.map((s: { form_factor: string }) => s.form_factor).sort()).toEqual([
+    'narrow',
+    'wide',
+  ])
+
+  const origin = new URL(page.url()).origin
+  const title = page.getByPlaceholder('添加一件小事…')
+  // 新建任务: the composer open and typing in the title; the address back to the page's.
+  await page.goto(new URL(shortcuts[0]!.url, manifestUrl).href)
+  await expect(title).toBeFocused()
+  await expect(page.getByPlaceholder('备注（可选）')).toBeVisible()
+  expect(page.url()).toBe(`${origin}/`)
+  await page.goto(new URL(shortcuts[1]!.url, manifestUrl).href)
+  await expect(page.getByRole('heading', { level: 1 })).toHaveText('今天')
+  expect(page.url()).toBe(`${origin}/`)
+
+  // Shared text arrives as the share target's GET and fills the composer in.
+  const share = manifest.share_target
+  expect(share.method).toBe('GET')
+  const target = new URL(share.action, manifestUrl)
+  target.search = new URLSearchParams({
+    [share.params.title]: '读这篇文章',
+    [share.params.text]: '周末读完',
+    [share.params.url]: 'https://example.com/a',
+  }).toString()
+  await page.goto(target.href)
+  await expect(title).toHaveValue('读这篇文章')
+  await expect(page.getByPlaceholder('备注（可选）')).toHaveValue('周末读完\nhttps://example.com/a')
+  expect(page.url()).toBe(`${origin}/`)
+  await title.press('Enter')
+  await expect(page.getByText('读这篇文章', { exact: true })).toBeVisible()
+})

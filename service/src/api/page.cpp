@@ -272,8 +272,11 @@ Response page_reply(const Request& req, std::string_view path, const std::string
   auto it = key.empty() ? t.files.end() : t.files.find(key);
   if (it == t.files.end()) {
     // A build's asset that is not there is a stale or mistyped reference: answering it with
-    // index.html would hand a script tag an HTML page.
-    if (key.rfind("assets/", 0) == 0) {
+    // index.html would hand a script tag an HTML page. The same for the files crawlers and
+    // browsers ask any site about (/.well-known/..., a favicon or robots file a build lacks):
+    // they get "not here", never the app.
+    if (key.rfind("assets/", 0) == 0 || key.rfind(".well-known/", 0) == 0 || key == ".well-known" ||
+        key == "favicon.ico" || key == "robots.txt") {
       Response res = error_reply(ApiError(errors::not_found));
       add_security_headers(res, extra_connect);
       return res;

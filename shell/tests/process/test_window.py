@@ -2,6 +2,9 @@
 
 import json
 import os
+import signal
+import subprocess
+import sys
 import time
 import unittest
 
@@ -10,6 +13,8 @@ from harness import (ShellTestCase, StartupMessages, TAVO, close_window, geometr
                      window_ids, xprop)
 
 PAGE_BACKGROUND = 'FFFCF7'  # the page's body colour (bg-cream-50)
+DARK_BACKGROUND = '1C1A17'  # the same in the dark palette (ui/palette.ts)
+PORTAL = os.path.join(os.path.dirname(__file__), 'fake_portal.py')
 
 
 class MainWindowTest(ShellTestCase):
@@ -57,6 +62,44 @@ class MainWindowTest(ShellTestCase):
         self.assertEqual(set(early), {PAGE_BACKGROUND}, early)
         time.sleep(3)  # the page has painted by now: the same colour, so the two agree
         self.assertEqual(pixel(window, x, y), PAGE_BACKGROUND)
+
+    def portal(self, scheme):
+        portal = subprocess.Popen([sys.executable, PORTAL, str(scheme)], stdout=subprocess.PIPE,
+                                  text=True)
+        self.addCleanup(lambda: (portal.terminate(), portal.wait(), portal.stdout.close()))
+        self.assertEqual(portal.stdout.readline().strip(), 'ready')
+        return portal
+
+    def first_colours(self, window, x=1112, y=400):
+        early = []
+        deadline = time.monotonic() + 10
+        while len(early) < 3 and time.monotonic() < deadline:
+            colour = pixel(window, x, y)
+            if colour != '000000':
+                early.append(colour)
+        self.assertTrue(early, 'nothing was drawn within 10 s of the window appearing')
+        return set(early)
+
+    def test_a_desktop_that_prefers_dark_gets_the_dark_page_from_the_first_frame(self):
+        portal = self.portal(1)
+        tavo = self.start()
+        window = main_window(pid=tavo.process.pid, timeout=30)
+        self.assertEqual(self.first_colours(window), {DARK_BACKGROUND})
+        # The page itself is dark too (WebKitGTK's prefers-color-scheme follows GTK's setting).
+        wait_until(lambda: pixel(window, 1112, 400) == DARK_BACKGROUND and
+                   pixel(window, 600, 30) == DARK_BACKGROUND, timeout=15, what='the dark page')
+        time.sleep(2)
+        self.assertEqual(pixel(window, 1112, 400), DARK_BACKGROUND)
+        # The desktop turns light: window and page follow without a restart.
+        portal.send_signal(signal.SIGUSR1)
+        wait_until(lambda: pixel(window, 1112, 400) == PAGE_BACKGROUND, timeout=15,
+                   what='the light page after the desktop turned light')
+
+    def test_a_portal_that_prefers_light_keeps_the_light_page(self):
+        self.portal(2)
+        tavo = self.start()
+        window = main_window(pid=tavo.process.pid, timeout=30)
+        self.assertEqual(self.first_colours(window), {PAGE_BACKGROUND})
 
     def test_termination_signal_is_an_orderly_end(self):
         tavo = self.start()

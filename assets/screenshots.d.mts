@@ -1,0 +1,8 @@
+export interface Screenshot {
+  name: string
+  width: number
+  height: number
+  formFactor: 'wide' | 'narrow'
+  label: string
+}
+export const SCREENSHOTS: Screenshot[]
