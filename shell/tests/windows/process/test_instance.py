@@ -24,9 +24,10 @@ class SecondStart(WineTest):
         self.assertEqual(state["handovers"], 1)
         self.assertTrue(state["lastHandover"][1].lower().endswith("tavo.exe"), state)
         self.assertEqual(state["lastHandover"][2:], ["C:\\some\\file.json", "--flag"])
-        # The X side: mapped, not hidden, the active window; and still one window of ours.
-        self.assertTrue(x_viewable(window))
-        self.assertNotIn("_NET_WM_STATE_HIDDEN", x_net_state(window))
+        # The X side: mapped, not hidden, the active window; and still one window of ours. Wine
+        # carries the window's new state to X a moment after Windows reports it.
+        wait_for(lambda: x_viewable(window) and "_NET_WM_STATE_HIDDEN" not in x_net_state(window),
+                 what="the X window to be mapped and not hidden")
         wait_for(lambda: x_active() == window, what="the window to be active")
         self.assertEqual(x_windows(TITLE), [window])
 
