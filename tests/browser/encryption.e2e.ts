@@ -18,10 +18,26 @@ async function syncNow(page: Page) {
   await expect(panel(page).getByRole('button', { name: '立即同步' })).toBeEnabled()
 }
 
+/**
+ * Opens the switch-on form. The button is disabled while a sync runs, and the scheduler may
+ * begin one at any moment (the migration after a sign-in, 2 s after a change): a click checked
+ * against the enabled button can land on the disabled one and do nothing. So clicking and
+ * looking for the form are one retried step.
+ */
+async function beginSwitchOn(page: Page) {
+  const field = section(page).getByLabel('设置密码短语')
+  await expect(async () => {
+    if (!(await field.isVisible())) {
+      await section(page).getByRole('button', { name: '开启端到端加密' }).click({ timeout: 2_000 })
+    }
+    await expect(field).toBeVisible({ timeout: 2_000 })
+  }).toPass({ timeout: 60_000 })
+}
+
 /** Switches encryption on in the settings panel (left open). */
 async function switchOn(page: Page, passphrase = PASSPHRASE) {
   await openSettings(page)
-  await section(page).getByRole('button', { name: '开启端到端加密' }).click()
+  await beginSwitchOn(page)
   await section(page).getByLabel('设置密码短语').fill(passphrase)
   await section(page).getByLabel('再输入一次密码短语').fill(passphrase)
   await section(page).getByRole('button', { name: '下一步' }).click()
@@ -60,7 +76,7 @@ test.describe('end-to-end encryption', () => {
 
     await openSettings(page)
     await expect(section(page)).toContainText('同步服务器的管理者仍能看到你的邮箱地址')
-    await section(page).getByRole('button', { name: '开启端到端加密' }).click()
+    await beginSwitchOn(page)
     await section(page).getByLabel('设置密码短语').fill('short')
     await section(page).getByLabel('再输入一次密码短语').fill('short')
     await section(page).getByRole('button', { name: '下一步' }).click()
@@ -151,7 +167,7 @@ test.describe('end-to-end encryption', () => {
     await addTask(page, '配对前的任务')
     await signIn(page, email)
     await openSettings(page)
-    await section(page).getByRole('button', { name: '开启端到端加密' }).click()
+    await beginSwitchOn(page)
     await section(page).getByLabel('设置密码短语').fill(PASSPHRASE)
     await section(page).getByLabel('再输入一次密码短语').fill(PASSPHRASE)
     await section(page).getByRole('button', { name: '下一步' }).click()
@@ -200,7 +216,7 @@ test.describe('end-to-end encryption', () => {
     await addTask(page, '只在旧密钥下的任务')
     await signIn(page, email)
     await openSettings(page)
-    await section(page).getByRole('button', { name: '开启端到端加密' }).click()
+    await beginSwitchOn(page)
     await section(page).getByLabel('设置密码短语').fill('a passphrase nobody kept')
     await section(page).getByLabel('再输入一次密码短语').fill('a passphrase nobody kept')
     await section(page).getByRole('button', { name: '下一步' }).click()
