@@ -10,6 +10,7 @@
 #include "compat.h"
 #include "downloads.h"
 #include "sync_address.h"
+#include "tray_actions.h"
 
 namespace tavo {
 
@@ -122,26 +123,12 @@ void ShellApp::onSecondInstance(const HandoverEvent& event) {
 }
 
 void ShellApp::onTrayMenuItem(const std::string& id) {
-  MainWindow* main = window("main");
   if (id == "quit") return exit(kExitOk);
-  if (!main) return;
-  if (id == "show") {
-    main->show();  // not restored from the minimised state
-    main->focus();
-  } else if (id == "hide") {
-    main->hide();
-  }
+  if (MainWindow* main = window("main")) applyTrayMenuItem(id, *main);
 }
 
 void ShellApp::onTrayLeftClick() {
-  MainWindow* main = window("main");
-  if (!main) return;
-  if (main->visible()) {
-    main->hide();
-  } else {
-    main->show();
-    main->focus();
-  }
+  if (MainWindow* main = window("main")) toggleFromTray(*main);
 }
 
 void ShellApp::exit(int status) {

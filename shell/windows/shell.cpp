@@ -10,6 +10,7 @@
 #include "embedded_table.h"
 #include "page_scripts_text.h"
 #include "sync_address.h"
+#include "tray_actions.h"
 #include "web_view.h"
 #include "win_text.h"
 
@@ -243,25 +244,11 @@ void ShellApp::onSecondInstance(const InstanceHandover& handover) {
 
 void ShellApp::onTrayMenuItem(const std::string& id) {
   if (id == "quit") return exit(kExitOk);
-  MainWindow* main = window("main");
-  if (!main) return;
-  if (id == "show") {
-    main->show();  // not restored from the minimised state
-    main->focus();
-  } else if (id == "hide") {
-    main->hide();
-  }
+  if (MainWindow* main = window("main")) applyTrayMenuItem(id, *main);
 }
 
 void ShellApp::onTrayLeftClick() {
-  MainWindow* main = window("main");
-  if (!main) return;
-  if (main->visible()) {
-    main->hide();
-  } else {
-    main->show();
-    main->focus();
-  }
+  if (MainWindow* main = window("main")) toggleFromTray(*main);
 }
 
 void ShellApp::fatal(const std::string& message, const std::wstring& forUser) {
