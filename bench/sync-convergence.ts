@@ -85,6 +85,8 @@ type Sim = Device & { skew: number; sync: ReturnType<typeof useSyncStore> }
 /** A request held until the schedule lets it go out. */
 interface Waiting {
   device: string
+  /** The device's count of requests so far: with `device`, the order the seed picks from. */
+  seq: number
   input: string
   init: RequestInit | undefined
   resolve: (reply: Response) => void
@@ -96,6 +98,9 @@ export const CONVERGENCE_MAX_BODY = 5 * 1024 * 1024
 const LONG_NOTES = 300_000
 
 const byId = <T extends { id: string }>(records: T[]) => new Map(records.map((r) => [r.id, r]))
+
+/** Turns of the event loop without a new request before the seed picks the next one. */
+const SETTLE_SPINS = 50
 
 /** FNV-1a over the trace, as hex. */
 function digest(parts: string[]): string {
@@ -236,11 +241,20 @@ export async function runConvergence(
     )
     for (;;) {
       let spins = 0
-      while (open > 0 && waiting.length < open) {
+      // As many waiting requests as open flows is not yet every flow waiting when one flow
+      // has two requests out: so the count must also hold still for a while, and the seed picks
+      // from the requests in a fixed order (device, then the device's own order), never in the
+      // order they happened to arrive.
+      let still = 0
+      let seen = -1
+      while (open > 0 && (waiting.length < open || still < SETTLE_SPINS)) {
         await new Promise((resolve) => setImmediate(resolve))
         if (++spins > 500_000) throw new Error('a flow neither ends nor waits for the network')
+        still = waiting.length === seen ? still + 1 : 0
+        seen = waiting.length
       }
       if (open === 0) break
+      waiting.sort((a, b) => (a.device < b.device ? -1 : a.device > b.device ? 1 : a.seq - b.seq))
       const [item] = waiting.splice(Math.floor(random() * waiting.length), 1)
       await exchange(item!)
     }
@@ -256,9 +270,10 @@ export async function runConvergence(
     const devices: Sim[] = []
     for (let i = 0; i < deviceCount; i++) {
       const name = `device-${i}`
+      let sent = 0
       const held: typeof fetch = (input, init) =>
         new Promise((resolve, reject) =>
-          waiting.push({ device: name, input: String(input), init, resolve, reject }),
+          waiting.push({ device: name, seq: ++sent, input: String(input), init, resolve, reject }),
         )
       const device = newDevice(service, name, held)
       // Two devices often share a clock, so their edits can carry equal times.
