@@ -14,7 +14,8 @@ export default defineConfig({
   fullyParallel: false,
   workers: 1,
   forbidOnly: !!process.env.CI,
-  retries: process.env.CI ? 1 : 0,
+  // No retries, in CI either: a test that passes only on its second try hides a race.
+  retries: 0,
   // Generous: the suite shares two cores with the native builds and a sync service.
   timeout: 90_000,
   expect: { timeout: 10_000 },
