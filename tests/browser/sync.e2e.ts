@@ -253,6 +253,45 @@ test.describe('cloud account', () => {
     }).toPass({ timeout: 60_000 })
   })
 
+  test('the recovery dialog reads both summaries again when a sync ends while it is open', async ({
+    page,
+  }) => {
+    await openApp(page)
+    await addTask(page, '云上任务一')
+    await signIn(page, uniqueEmail('recover-fresh'))
+    await syncNow(page)
+
+    // The sync that carries the second task is held in its push while the dialog opens.
+    let release = () => {}
+    const held = new Promise<void>((resolve) => (release = resolve))
+    let pushesHeld = 0
+    await page.route('**/api/sync/push*', async (route) => {
+      pushesHeld++
+      await held
+      await route.continue()
+    })
+    await addTask(page, '云上任务二')
+    await openSettings(page)
+    // Whichever began it, the scheduler 2 s after the change or this click (see the test above).
+    const syncButton = panel(page).getByRole('button', { name: /^(立即同步|同步中…)$/ })
+    await expect(async () => {
+      if ((await syncButton.textContent())?.includes('立即同步')) {
+        await syncButton.click({ timeout: 1_000 })
+      }
+      expect(pushesHeld).toBeGreaterThan(0)
+      await expect(syncButton).toHaveText(/同步中…/, { timeout: 1_000 })
+    }).toPass({ timeout: 30_000 })
+    await panel(page).getByRole('button', { name: '从云端恢复数据' }).click()
+    const dialog = page.getByRole('dialog', { name: '从云端恢复数据' })
+    const cloudCard = dialog.getByTestId('cloud-card')
+    await expect(cloudCard).toContainText(/1\s*条任务/)
+    await expect(dialog.getByTestId('device-card')).toContainText(/2\s*条任务/)
+
+    release()
+    await expect(cloudCard).toContainText(/2\s*条任务/)
+    await expect(dialog.getByRole('button', { name: '从云端恢复' })).toBeEnabled()
+  })
+
   test('recovery from the cloud without a backup brings the tasks back', async ({ page }) => {
     await openApp(page)
     await addCategory(page, '云上分类')
