@@ -113,7 +113,25 @@ class Tavo:
             return f.read()
 
     def wait(self, timeout=10):
-        return self.process.wait(timeout=timeout)
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f'the program did not end within {timeout} s; {self.state()}') from None
+
+    def state(self):
+        """What a program that did not end was doing: its windows (shown or not), its stderr and
+        where its main thread stood."""
+        pid = self.process.pid
+        windows = {w: 'shown' for w in window_ids(True, pid)}
+        for w in window_ids(False, pid):
+            windows.setdefault(w, 'not shown')
+        try:
+            stacks = subprocess.run(['gdb', '-batch', '-p', str(pid), '-ex', 'thread 1', '-ex',
+                                     'bt 30'], capture_output=True, text=True, timeout=60).stdout
+            stacks = '\n'.join(line[:160] for line in stacks.splitlines() if line.startswith('#'))
+        except (OSError, subprocess.TimeoutExpired) as e:
+            stacks = f'(no stacks: {e})'
+        return f'main windows {windows or "none"}; stderr:\n{self.stderr()}\nmain thread:\n{stacks}'
 
     def stop(self):
         if self.process.poll() is None:
@@ -183,12 +201,15 @@ def close_window(window):
             continue
         run('xdotool', 'key', '--clearmodifiers', 'alt+F4')
         try:
-            wait_until(lambda: window not in window_ids(), timeout=5, what='the window gone')
+            # Gone, not merely unmapped: a window hidden meanwhile has not been closed.
+            wait_until(lambda: window not in window_ids(visible_only=False), timeout=5,
+                       what='the window gone')
             return
         except AssertionError:
             continue
-    if window in window_ids():
-        raise AssertionError('the window was still shown after three close requests')
+    if window in window_ids(visible_only=False):
+        shown = 'shown' if window in window_ids() else 'hidden'
+        raise AssertionError(f'the window was still there ({shown}) after three close requests')
 
 
 class TrayHost:
