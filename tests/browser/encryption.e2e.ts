@@ -61,7 +61,7 @@ async function unlock(page: Page, passphrase = PASSPHRASE) {
 test.describe('end-to-end encryption', () => {
   test.describe.configure({ timeout: 180_000 })
 
-  test('switched on here, unlocked there by passphrase and by recovery key', async ({
+  test('switched on here, unlocked there by passphrase, by recovery key and by a changed passphrase', async ({
     page,
     browser,
   }) => {
@@ -154,8 +154,37 @@ test.describe('end-to-end encryption', () => {
     await expect
       .poll(async () => (await titles(third, '待办')).sort())
       .toEqual(['给妈妈打电话（周日）', '实时的任务', '牛奶和鸡蛋'].sort())
-    await other.context().close()
-    await third.context().close()
+
+    // Having needed the words, the third sets a new passphrase: typed twice alike, or refused.
+    await openSettings(third)
+    await section(third).getByRole('button', { name: '更改密码短语' }).click()
+    const fresh = section(third).getByLabel('新的密码短语', { exact: true })
+    const freshAgain = section(third).getByLabel('再输入一次新的密码短语')
+    await fresh.fill('a newer passphrase')
+    await freshAgain.fill('a newer passphrase!')
+    await section(third).getByRole('button', { name: '更改', exact: true }).click()
+    await expect(section(third).getByRole('alert')).toHaveText('两次输入的密码短语不一致')
+    await freshAgain.fill('a newer passphrase')
+    await section(third).getByRole('button', { name: '更改', exact: true }).click()
+    await expect(panel(third).getByRole('status')).toHaveText(
+      '密码短语已更改；其他设备无需重新解锁',
+      { timeout: 30_000 },
+    )
+    await closePanel(third)
+    // A fourth device: the old passphrase no longer opens the key, the new one does.
+    const fourth = await (await browser.newContext()).newPage()
+    await openApp(fourth)
+    await signIn(fourth, email)
+    await openSettings(fourth)
+    await section(fourth).getByLabel('密码短语').fill(PASSPHRASE)
+    await section(fourth).getByRole('button', { name: '解锁', exact: true }).click()
+    await expect(section(fourth).getByRole('alert')).toHaveText('密码短语不正确，请重试', {
+      timeout: 30_000,
+    })
+    await closePanel(fourth)
+    await unlock(fourth, 'a newer passphrase')
+    await expect.poll(async () => (await titles(fourth, '待办')).length).toBe(3)
+    for (const device of [other, third, fourth]) await device.context().close()
   })
 
   test('a new device paired by a short code; both screens show the same number', async ({
