@@ -23,7 +23,11 @@ export default defineConfig({
   outputDir: process.env.TAVO_TEST_RESULTS || 'build/test-results',
   use: {
     baseURL: `http://127.0.0.1:${port}/`,
-    trace: 'retain-on-failure',
+    // A failed test keeps its trace: every action with the page's DOM before and after it, and
+    // one screenshot at the end. The trace takes no screencast, which would cost a quarter of the
+    // tier's time on two cores.
+    trace: { mode: 'retain-on-failure', screenshots: false, sources: false },
+    screenshot: 'only-on-failure',
     launchOptions: { executablePath: chromiumPath, args: chromiumArgs },
   },
   webServer: {
