@@ -1,10 +1,11 @@
 import { defineConfig } from '@playwright/test'
-import { chromiumArgs, chromiumPath } from './tests/shared/chromium.mjs'
+import { chromiumArgs, testChromiumPath } from './tests/shared/chromium.mjs'
 import { configuredPorts, portIn } from './tests/shared/ports.mjs'
 
 // Browser tests run against the built page (build/page) served by `vite preview`, in Debian's
-// chromium; no browser is ever downloaded. Each run picks its own port so that several runs
-// (and `make run-browser`) can live side by side; TAVO_TEST_PORTS confines it to a range.
+// chromium (its headless shell); no browser is ever downloaded. Each run picks its own port so
+// that several runs (and `make run-browser`) can live side by side; TAVO_TEST_PORTS confines it
+// to a range.
 const port = Number(process.env.TAVO_PAGE_PORT || portIn(configuredPorts() ?? [8790, 8989]))
 process.env.TAVO_PAGE_PORT = String(port)
 
@@ -28,7 +29,7 @@ export default defineConfig({
     // tier's time on two cores.
     trace: { mode: 'retain-on-failure', screenshots: false, sources: false },
     screenshot: 'only-on-failure',
-    launchOptions: { executablePath: chromiumPath, args: chromiumArgs },
+    launchOptions: { executablePath: testChromiumPath, args: chromiumArgs },
   },
   webServer: {
     command: `npx vite preview --host 127.0.0.1 --port ${port} --strictPort --outDir ${process.env.TAVO_PAGE_DIR || 'build/page'}`,
