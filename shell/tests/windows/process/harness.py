@@ -33,9 +33,21 @@ def windows_path(unix_path):
 
 
 def unix_path(windows):
-    out = subprocess.run([WINE, "winepath", "-u", windows], env=wine_env(), capture_output=True,
-                         text=True, timeout=TIMEOUT)
-    return out.stdout.strip()
+    """The path of this machine that a full Windows path names, through the prefix's drive links,
+    as Wine resolves it (names in any case), without starting a Wine program for it: a `winepath`
+    that answered nothing (its status was not read) made a folder that exists read as missing, and
+    a file that does read as absent."""
+    drive, _, rest = windows.partition(":")
+    if len(drive) != 1 or not drive.isalpha() or (rest and rest[0] not in "\\/"):
+        raise AssertionError(f"not a full Windows path: {windows!r}")
+    path = os.path.join(os.environ["WINEPREFIX"], "dosdevices", drive.lower() + ":")
+    if not os.path.exists(path):
+        raise AssertionError(f"the prefix has no drive {drive.upper()}: for {windows!r}")
+    for name in (part for part in rest.replace("\\", "/").split("/") if part):
+        if os.path.isdir(path):
+            name = next((entry for entry in os.listdir(path) if entry.lower() == name.lower()), name)
+        path = os.path.join(path, name)
+    return path
 
 
 def wait_for(predicate, timeout=TIMEOUT, step=0.05, what="a condition"):

@@ -15,7 +15,11 @@ UNINSTALL_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\
 
 def expand(variable):
     out = run(["cmd", "/c", "echo", "%" + variable + "%"])
-    return out.stdout.decode("utf-8", "replace").strip()
+    value = out.stdout.decode("utf-8", "replace").strip()
+    if out.returncode != 0 or not value or value == "%" + variable + "%":
+        raise AssertionError(f"cmd could not expand %{variable}% (status {out.returncode}): "
+                             + out.stderr.decode("utf-8", "replace")[-500:])
+    return value
 
 
 def registry(key, value):
