@@ -642,7 +642,14 @@ test.describe('long lists', () => {
     await openApp(page)
     await importTasks(page, 100)
     const nav = page.getByRole('navigation', { name: '侧栏' })
+    // 今天 shows these same tasks, 30 rows once settled: the switch away is awaited as such, or a
+    // click lost while the settings panel was still leaving would leave 今天's settled list to be
+    // "switched" to below, with nothing new drawn.
     await nav.getByRole('button', { name: /^全部任务/ }).click()
+    await expect(nav.getByRole('button', { name: /^全部任务/ })).toHaveAttribute(
+      'aria-current',
+      'page',
+    )
     await expect.poll(() => page.locator('[aria-label="待办"] > *').count()).toBe(30)
 
     // Straight after the switch, once the frame that first shows the new list was drawn.
@@ -650,6 +657,7 @@ test.describe('long lists', () => {
       const button = [...document.querySelectorAll('nav[aria-label="侧栏"] button')].find((b) =>
         b.textContent?.trim().startsWith('今天'),
       ) as HTMLElement
+      if (button.getAttribute('aria-current')) throw new Error('今天 is already the current view')
       button.click()
       await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)))
       const rows = [...document.querySelectorAll('[aria-label="待办"] > *')]
