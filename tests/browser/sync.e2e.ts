@@ -270,6 +270,18 @@ test.describe('cloud account', () => {
       await held
       await route.continue()
     })
+    // The dialog's first read of the cloud (the whole account from its start) is answered as the
+    // cloud stands then, but only after the read that follows the sync: a late answer must not
+    // bring the old numbers back.
+    let releaseFirstRead = () => {}
+    const firstReadHeld = new Promise<void>((resolve) => (releaseFirstRead = resolve))
+    let reads = 0
+    await page.route('**/api/sync/pull?cursor=0&limit=1000*', async (route) => {
+      if (reads++ > 0) return route.continue()
+      const response = await route.fetch()
+      await firstReadHeld
+      await route.fulfill({ response })
+    })
     await addTask(page, '云上任务二')
     await openSettings(page)
     // Whichever began it, the scheduler 2 s after the change or this click (see the test above).
@@ -284,12 +296,23 @@ test.describe('cloud account', () => {
     await panel(page).getByRole('button', { name: '从云端恢复数据' }).click()
     const dialog = page.getByRole('dialog', { name: '从云端恢复数据' })
     const cloudCard = dialog.getByTestId('cloud-card')
-    await expect(cloudCard).toContainText(/1\s*条任务/)
-    await expect(dialog.getByTestId('device-card')).toContainText(/2\s*条任务/)
+    await expect.poll(() => reads).toBe(1)
 
     release()
     await expect(cloudCard).toContainText(/2\s*条任务/)
+    await expect(dialog.getByTestId('device-card')).toContainText(/2\s*条任务/)
     await expect(dialog.getByRole('button', { name: '从云端恢复' })).toBeEnabled()
+    const delivered = page.waitForEvent('requestfinished', (request) =>
+      request.url().includes('cursor=0&limit=1000'),
+    )
+    releaseFirstRead()
+    await delivered
+    // That late answer has reached the page (it showed within a second, before the fix): the
+    // numbers hold through the second after it.
+    for (let i = 0; i < 15; i++) {
+      expect(await cloudCard.textContent()).toMatch(/2\s*条任务/)
+      await page.waitForTimeout(100)
+    }
   })
 
   test('recovery from the cloud without a backup brings the tasks back', async ({ page }) => {
