@@ -10,6 +10,16 @@ EMAIL = 'two.devices@example.com'
 PENDING = "return (await table('syncQueue')).filter((op) => op.syncedAt === null).length"
 CONFLICT_OPEN = "return !!document.querySelector('[aria-labelledby=conflict-title]')"
 CONFLICT_GONE = "return !document.querySelector('[aria-labelledby=conflict-title]')"
+# The page's pushes wait until RELEASE_PUSHES; every other request goes as it comes.
+HOLD_PUSHES = """
+  const real = window.__realFetch ??= window.fetch
+  window.__pushesReleased = new Promise((resolve) => (window.__releasePushes = resolve))
+  window.fetch = async (input, init) => {
+    const url = input instanceof Request ? input.url : String(input)
+    if (url.includes('/sync/push')) await window.__pushesReleased
+    return real(input, init)
+  }"""
+RELEASE_PUSHES = "window.fetch = window.__realFetch; window.__releasePushes()"
 
 
 class TwoDevicesTest(DesktopTestCase):
@@ -33,12 +43,18 @@ class TwoDevicesTest(DesktopTestCase):
         self.assertEqual(self.b.records(), cloud)
 
     def conflict_on_b(self, title, a_title, b_title):
-        """The same task edited on both within the local-change delay: A's push lands first, so
-        B's is refused. (Edited later, B would already show A's edit, announced by the service.)"""
-        self.a.edit(title, a_title)
-        self.b.edit(title, b_title)
-        wait_until(lambda: self.cloud_title(self.task) == a_title, timeout=15,
-                   what='the service to hold the edit of 甲')
+        """The same task edited on both within the local-change delay, B's push held until A's
+        has landed, so B's is refused. (Edited later, B would already show A's edit, announced by
+        the service; and which of two devices' timers fires first is not for a test to rely on:
+        A edits first, but under load B's push once landed first.)"""
+        self.b.js(HOLD_PUSHES)
+        try:
+            self.a.edit(title, a_title)
+            self.b.edit(title, b_title)
+            wait_until(lambda: self.cloud_title(self.task) == a_title, timeout=15,
+                       what='the service to hold the edit of 甲')
+        finally:
+            self.b.js(RELEASE_PUSHES)
         self.b.wait_for('the conflict dialog', CONFLICT_OPEN, timeout=20)
         cards = self.b.js('''
           const d = document.querySelector('[aria-labelledby=conflict-title]').closest('[role=dialog]')
