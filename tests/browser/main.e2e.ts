@@ -652,12 +652,16 @@ test.describe('long lists', () => {
     )
     await expect.poll(() => page.locator('[aria-label="待办"] > *').count()).toBe(30)
 
-    // Straight after the switch, once the frame that first shows the new list was drawn.
+    // Straight after the switch, once the frame that first shows the new list was drawn. The
+    // old list was scrolled just before (the growth a scroll asks for waits for the frame after
+    // it; the switch comes before that growth would run): it does not grow the new list.
     const first = await page.evaluate(async () => {
       const button = [...document.querySelectorAll('nav[aria-label="侧栏"] button')].find((b) =>
         b.textContent?.trim().startsWith('今天'),
       ) as HTMLElement
       if (button.getAttribute('aria-current')) throw new Error('今天 is already the current view')
+      window.scrollBy({ top: 1, behavior: 'instant' })
+      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)))
       button.click()
       await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)))
       const rows = [...document.querySelectorAll('[aria-label="待办"] > *')]

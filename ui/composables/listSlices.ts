@@ -130,6 +130,10 @@ export function useListSlices(
   watch(resetOn, () => {
     clearTimeout(settle)
     settle = 0
+    // Growth the old list asked for (a scroll just before the switch) is not the new list's: it
+    // would draw the whole first slice into the new list's first frame.
+    cancelAfter?.()
+    cancelAfter = null
     // The old list is still drawn here, where the new one will start.
     limit.value = onScreenRows(listTop())
   })
