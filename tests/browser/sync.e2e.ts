@@ -323,6 +323,14 @@ test.describe('cloud account', () => {
     await signIn(page, uniqueEmail('recover'))
     await syncNow(page)
 
+    // The wipe clears the sync's cursor too, so the next sync of this device, begun by the
+    // scheduler at any moment, would pull the whole account back before the recovery does (and
+    // the dialog, which reads its numbers again after a sync, would show it). This device's own
+    // pulls fail from here on; the dialog's and the recovery's reads (pages of 1000) go through.
+    await page.route(
+      (url) => url.pathname.endsWith('/api/sync/pull') && !url.searchParams.has('limit'),
+      (route) => route.abort('internetdisconnected'),
+    )
     await openSettings(page)
     await panel(page).getByRole('button', { name: '清空全部本地数据' }).click()
     await panel(page).getByRole('button', { name: '再点一次确认清空全部本地数据' }).click()
@@ -333,10 +341,18 @@ test.describe('cloud account', () => {
     await expect(dialog.getByTestId('cloud-card')).toContainText(/2\s*条任务\s*· 1 个分类/)
     await expect(dialog.getByTestId('device-card')).toContainText(/0\s*条任务\s*· 0 个分类/)
     await dialog.getByRole('checkbox').uncheck()
+    // A sync the scheduler begins again after a failed pull refuses the recovery while it runs
+    // (the refusal is right); it ends at once, and the recovery then goes ahead.
     const start = dialog.getByRole('button', { name: '从云端恢复' })
-    await start.click()
-    await dialog.getByRole('button', { name: '再点一次确认恢复' }).click()
+    const confirm = dialog.getByRole('button', { name: '再点一次确认恢复' })
     const done = page.getByRole('dialog', { name: '恢复完成' })
+    await expect(async () => {
+      if (await done.isVisible()) return
+      await expect(dialog.getByText('同步正在进行，请稍后再试')).toHaveCount(0, { timeout: 2_000 })
+      if (await start.isVisible()) await start.click({ timeout: 2_000 })
+      await confirm.click({ timeout: 2_000 })
+      await expect(done).toBeVisible({ timeout: 10_000 })
+    }).toPass({ timeout: 60_000 })
     await expect(done.getByText('已恢复 2 条任务、1 个分类')).toBeVisible()
     await expect(done.getByText('恢复前未下载本地备份。')).toBeVisible()
     await done.getByRole('button', { name: '完成', exact: true }).click()
