@@ -214,23 +214,37 @@ class Deployment(unittest.TestCase):
         self.context = ssl.create_default_context(cafile=cert)
         self.cert = cert
         db = fresh_pg_database()
-        self.port = ports.free_port()
         flags = self.instance_flags()
         self.instances = [Server(db, *flags) for _ in range(2)]
         for s in self.instances:
             self.addCleanup(lambda s=s: s.proc.poll() is None and s.stop())
-        self.nginx = Nginx(self.folder, site_config([s.port for s in self.instances], self.port, cert, key))
-        self.addCleanup(self.nginx.stop)
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+        # nginx's port is chosen once the instances hold theirs. Another process may still take it
+        # before nginx binds it: nginx then ends, and starts again on another port. Only this
+        # nginx's TLS, with this test's certificate, counts as started: a port that merely accepts
+        # (the other process) once passed for it, and the test then spoke TLS to plain HTTP.
+        for attempt in range(3):
+            self.port = ports.free_port()
+            self.nginx = Nginx(self.folder,
+                               site_config([s.port for s in self.instances], self.port, cert, key))
+            if self.nginx_answers():
                 break
-            except OSError:
-                if self.nginx.proc.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError("nginx did not start: " + self.nginx.proc.stderr.read().decode()
-                                       + self.nginx.errors())
+            self.nginx.stop()
+            errors = self.nginx.proc.stderr.read().decode() + self.nginx.errors()
+            if attempt == 2 or "Address already in use" not in errors:
+                raise RuntimeError("nginx did not start: " + errors)
+        self.addCleanup(self.nginx.stop)
+
+    def nginx_answers(self, timeout=20):
+        """Whether this test's nginx answers TLS on self.port (False once it has ended)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self.nginx.proc.poll() is None:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as raw:
+                    with self.context.wrap_socket(raw, server_hostname="localhost"):
+                        return self.nginx.proc.poll() is None
+            except OSError:  # ssl.SSLError too: not (yet) this nginx
                 time.sleep(0.05)
+        return False
 
     def instance_flags(self):
         return ["--trusted-proxy", "127.0.0.1/32", "--codes-per-client", str(CODES_PER_CLIENT),
