@@ -16,11 +16,11 @@ fi
 page_port=$(free_port 8790 8989)
 sync_port=$(free_port)
 while [ "$sync_port" = "$page_port" ]; do sync_port=$(free_port); done
+# A small body limit: a long journal must still sync, in several push batches. The page is built
+# for the port the service got (start_sync moves it when another process took it first).
+start_sync "$sync_bin" sync_port --max-body 5242880 --allow-origin "http://127.0.0.1:$page_port"
 export TAVO_SYNC_URL="http://127.0.0.1:$sync_port/api"
 npx vite build --logLevel warn --outDir build/page-e2e
-
-# A small body limit: a long journal must still sync, in several push batches.
-start_sync "$sync_bin" "$sync_port" --max-body 5242880 --allow-origin "http://127.0.0.1:$page_port"
 
 # Test files run side by side (the tests of one file in order), each test with its own
 # browser context and account; about one browser per four cores, and two on a smaller machine:

@@ -21,7 +21,7 @@ cmake --build --preset default --target tavo-sync-page-next -j4 >/dev/null
 next_bin="$bin_dir/tavo-sync-page-next"
 
 port=$(free_port)
-start_sync "$sync_bin" "$port"
+start_sync "$sync_bin" port
 
 status=0
 TAVO_SERVED_URL="http://127.0.0.1:$port/" TAVO_SYNC_BIN="$sync_bin" TAVO_SYNC_NEXT_BIN="$next_bin" \
