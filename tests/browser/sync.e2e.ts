@@ -1,4 +1,4 @@
-import { expect, test, type Page } from '@playwright/test'
+import { expect, test, type Locator, type Page } from '@playwright/test'
 import {
   addCategory,
   addTask,
@@ -29,6 +29,54 @@ async function syncNow(page: Page): Promise<void> {
     await expect(status).toHaveText(/^同步完成：上传 \d+ 项，更新 \d+ 项$/, { timeout: 5_000 })
   }).toPass({ timeout: 60_000 })
   await panel(page).getByRole('button', { name: '关闭' }).click()
+}
+
+/**
+ * Holds every request matching `url` until the returned function releases them, and leaves the
+ * settings panel open with a sync held in one. The scheduler may begin a sync of its own at any
+ * moment (2 s after a local change), and the button is disabled while it runs: a click that waits
+ * for the button can wait for ever behind a held request. So looking and clicking are one step,
+ * retried until a sync, whichever began it, is held.
+ */
+async function holdASync(page: Page, url: string): Promise<() => void> {
+  let release = () => {}
+  const held = new Promise<void>((resolve) => (release = resolve))
+  let holding = 0
+  await page.route(url, async (route) => {
+    holding++
+    await held
+    await route.continue()
+  })
+  await openSettings(page)
+  const syncButton = panel(page).getByRole('button', { name: /^(立即同步|同步中…)$/ })
+  await expect(async () => {
+    if ((await syncButton.textContent())?.includes('立即同步')) {
+      await syncButton.click({ timeout: 1_000 })
+    }
+    expect(holding).toBeGreaterThan(0)
+    await expect(syncButton).toHaveText(/同步中…/, { timeout: 1_000 })
+  }).toPass({ timeout: 30_000 })
+  return release
+}
+
+/**
+ * Starts the recovery in the open recovery dialog and returns the "恢复完成" dialog. A sync the
+ * scheduler begins refuses the recovery while it runs (the refusal is right); it ends, and the
+ * recovery then goes ahead: starting is retried until it does.
+ */
+async function recoverOnceNoSyncRuns(page: Page): Promise<Locator> {
+  const dialog = page.getByRole('dialog', { name: '从云端恢复数据' })
+  const start = dialog.getByRole('button', { name: '从云端恢复' })
+  const confirm = dialog.getByRole('button', { name: '再点一次确认恢复' })
+  const done = page.getByRole('dialog', { name: '恢复完成' })
+  await expect(async () => {
+    if (await done.isVisible()) return
+    await expect(dialog.getByText('同步正在进行，请稍后再试')).toHaveCount(0, { timeout: 2_000 })
+    if (await start.isVisible()) await start.click({ timeout: 2_000 })
+    await confirm.click({ timeout: 2_000 })
+    await expect(done).toBeVisible({ timeout: 10_000 })
+  }).toPass({ timeout: 60_000 })
+  return done
 }
 
 async function editTitle(page: Page, from: string, to: string): Promise<void> {
@@ -204,27 +252,7 @@ test.describe('cloud account', () => {
     await syncNow(page)
 
     // The next sync's pull is held until the recovery has been refused.
-    let release = () => {}
-    const held = new Promise<void>((resolve) => (release = resolve))
-    let pullsHeld = 0
-    await page.route('**/api/sync/pull*', async (route) => {
-      pullsHeld++
-      await held
-      await route.continue()
-    })
-    await openSettings(page)
-    // The scheduler may begin a sync of its own at any moment (its timer runs from the task added
-    // above), and the button is disabled while it runs: a click that waits for the button can
-    // wait for ever behind a held pull. So looking and clicking are one step, retried until a
-    // sync, whichever began it, is held in its pull.
-    const syncButton = panel(page).getByRole('button', { name: /^(立即同步|同步中…)$/ })
-    await expect(async () => {
-      if ((await syncButton.textContent())?.includes('立即同步')) {
-        await syncButton.click({ timeout: 1_000 })
-      }
-      expect(pullsHeld).toBeGreaterThan(0)
-      await expect(syncButton).toHaveText(/同步中…/, { timeout: 1_000 })
-    }).toPass({ timeout: 30_000 })
+    const release = await holdASync(page, '**/api/sync/pull*')
     await panel(page).getByRole('button', { name: '从云端恢复数据' }).click()
     const dialog = page.getByRole('dialog', { name: '从云端恢复数据' })
     const busy = dialog.getByText('同步正在进行，请稍后再试')
@@ -240,17 +268,9 @@ test.describe('cloud account', () => {
     await expect(busy).toHaveCount(0)
     await expect(dialog.getByTestId('cloud-card')).toContainText(/1\s*条任务/)
     // A run the scheduler asked for while the held one ran follows it 300 ms later, and may
-    // refuse this recovery once more; it too ends, and the recovery then goes ahead.
-    const done = page
-      .getByRole('dialog', { name: '恢复完成' })
-      .getByText('已恢复 1 条任务、0 个分类')
-    await expect(async () => {
-      if (await done.isVisible()) return
-      await expect(busy).toHaveCount(0, { timeout: 2_000 })
-      if (await start.isVisible()) await start.click({ timeout: 2_000 })
-      await confirm.click({ timeout: 2_000 })
-      await expect(done).toBeVisible({ timeout: 10_000 })
-    }).toPass({ timeout: 60_000 })
+    // refuse this recovery once more.
+    const done = await recoverOnceNoSyncRuns(page)
+    await expect(done.getByText('已恢复 1 条任务、0 个分类')).toBeVisible()
   })
 
   test('the recovery dialog reads both summaries again when a sync ends while it is open', async ({
@@ -261,15 +281,6 @@ test.describe('cloud account', () => {
     await signIn(page, uniqueEmail('recover-fresh'))
     await syncNow(page)
 
-    // The sync that carries the second task is held in its push while the dialog opens.
-    let release = () => {}
-    const held = new Promise<void>((resolve) => (release = resolve))
-    let pushesHeld = 0
-    await page.route('**/api/sync/push*', async (route) => {
-      pushesHeld++
-      await held
-      await route.continue()
-    })
     // The dialog's first read of the cloud (the whole account from its start) is answered as the
     // cloud stands then, but only after the read that follows the sync: a late answer must not
     // bring the old numbers back.
@@ -283,16 +294,8 @@ test.describe('cloud account', () => {
       await route.fulfill({ response })
     })
     await addTask(page, '云上任务二')
-    await openSettings(page)
-    // Whichever began it, the scheduler 2 s after the change or this click (see the test above).
-    const syncButton = panel(page).getByRole('button', { name: /^(立即同步|同步中…)$/ })
-    await expect(async () => {
-      if ((await syncButton.textContent())?.includes('立即同步')) {
-        await syncButton.click({ timeout: 1_000 })
-      }
-      expect(pushesHeld).toBeGreaterThan(0)
-      await expect(syncButton).toHaveText(/同步中…/, { timeout: 1_000 })
-    }).toPass({ timeout: 30_000 })
+    // The sync that carries the second task is held in its push while the dialog opens.
+    const release = await holdASync(page, '**/api/sync/push*')
     await panel(page).getByRole('button', { name: '从云端恢复数据' }).click()
     const dialog = page.getByRole('dialog', { name: '从云端恢复数据' })
     const cloudCard = dialog.getByTestId('cloud-card')
@@ -341,18 +344,8 @@ test.describe('cloud account', () => {
     await expect(dialog.getByTestId('cloud-card')).toContainText(/2\s*条任务\s*· 1 个分类/)
     await expect(dialog.getByTestId('device-card')).toContainText(/0\s*条任务\s*· 0 个分类/)
     await dialog.getByRole('checkbox').uncheck()
-    // A sync the scheduler begins again after a failed pull refuses the recovery while it runs
-    // (the refusal is right); it ends at once, and the recovery then goes ahead.
-    const start = dialog.getByRole('button', { name: '从云端恢复' })
-    const confirm = dialog.getByRole('button', { name: '再点一次确认恢复' })
-    const done = page.getByRole('dialog', { name: '恢复完成' })
-    await expect(async () => {
-      if (await done.isVisible()) return
-      await expect(dialog.getByText('同步正在进行，请稍后再试')).toHaveCount(0, { timeout: 2_000 })
-      if (await start.isVisible()) await start.click({ timeout: 2_000 })
-      await confirm.click({ timeout: 2_000 })
-      await expect(done).toBeVisible({ timeout: 10_000 })
-    }).toPass({ timeout: 60_000 })
+    // The scheduler begins a sync again after a failed pull.
+    const done = await recoverOnceNoSyncRuns(page)
     await expect(done.getByText('已恢复 2 条任务、1 个分类')).toBeVisible()
     await expect(done.getByText('恢复前未下载本地备份。')).toBeVisible()
     await done.getByRole('button', { name: '完成', exact: true }).click()
